@@ -1,0 +1,41 @@
+#pragma once
+
+#include "common/build_config.h"
+
+#include <cstddef>
+
+// Constants of the program. Host names come from the build (see README).
+namespace updater {
+
+inline constexpr const char* FILE_HOST = UPDATER_FILE_HOST_STR;
+inline constexpr const char* WEB_HOST = UPDATER_WEB_HOST_STR;
+// Empty when the build trusts only the system's certificate store.
+inline constexpr const char* EXTRA_CA_FILE = UPDATER_EXTRA_CA_FILE_STR;
+
+inline constexpr const char* HASH_URL = "https://" UPDATER_FILE_HOST_STR "/client/hashes.txt";
+inline constexpr const char* DOWNLOAD_BASE = "https://" UPDATER_FILE_HOST_STR "/client/quorvel/";
+inline constexpr const char* SERVER_STATUS_URL = "https://" UPDATER_WEB_HOST_STR "/?module=server&action=status-xml";
+
+inline constexpr const char* COMMUNITY_URL = UPDATER_TELEGRAM_COMMUNITY_URL_STR;
+inline constexpr const char* SUPPORT_URL = UPDATER_TELEGRAM_SUPPORT_URL_STR;
+inline constexpr const char* REGISTRATION_URL = "https://" UPDATER_WEB_HOST_STR "/account/create/";
+inline constexpr const char* FILES_URL = "https://" UPDATER_FILE_HOST_STR "/";
+
+inline constexpr const char* MAIN_COLOR = "#f77492";
+inline constexpr const char* HOVER_COLOR = "#e6637f";
+inline constexpr const char* ACTIVE_COLOR = "#d4526c";
+inline constexpr const char* FONT_FAMILY = "Segoe UI";
+
+inline constexpr const char* KZR_NAME = "quorvel.kzr";
+inline constexpr const char* GAME_EXE_NAME = "quorvel_start.exe";
+inline constexpr const char* BANNER_NAME = "updated-banner.png";
+inline constexpr const char* ICON_NAME = "updated-logo.ico";
+
+// Time-outs in seconds, for connecting and for each wait for data.
+inline constexpr long MANIFEST_TIMEOUT_S = 10;
+inline constexpr long DOWNLOAD_TIMEOUT_S = 10;
+inline constexpr long STATUS_TIMEOUT_S = 5;
+
+inline constexpr std::size_t CHUNK_SIZE = 8192;
+
+} // namespace updater

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdarg>
+#include <exception>
+#include <string>
+
+#if defined(__GNUC__)
+#define UPDATER_PRINTF(fmt_idx, args_idx) __attribute__((format(printf, fmt_idx, args_idx)))
+#else
+#define UPDATER_PRINTF(fmt_idx, args_idx)
+#endif
+
+// The "updater" logger: every record from DEBUG up, one line on standard error as
+// "HH:MM:SS LEVEL message", with failure details (if any) on the lines after it.
+namespace updater::log {
+
+enum class Level { Debug, Info, Warning, Error };
+
+const char* level_name(Level level);
+
+struct Record {
+    Level level;
+    std::string message; // the printf-style text, filled in
+    std::string details; // empty, or the failure's details
+};
+
+// Sees every record as it is written; used by tests. Not owned.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    virtual void on_record(const Record& record) = 0;
+};
+
+inline constexpr const char* LOGGER_NAME = "updater";
+
+// Once per process, before anything is logged from more than one thread.
+void configure();
+
+// Installs (or with nullptr removes) the one observer; returns the previous one.
+Observer* set_observer(Observer* observer);
+
+void vwrite(Level level, const std::string& details, const char* fmt, std::va_list args);
+
+void debug(const char* fmt, ...) UPDATER_PRINTF(1, 2);
+void info(const char* fmt, ...) UPDATER_PRINTF(1, 2);
+void warning(const char* fmt, ...) UPDATER_PRINTF(1, 2);
+void error(const char* fmt, ...) UPDATER_PRINTF(1, 2);
+// An ERROR record for an unexpected failure, its details on the following lines.
+void error_with_details(const std::string& details, const char* fmt, ...) UPDATER_PRINTF(2, 3);
+
+// The failure's type and text, for the lines after an ERROR message.
+std::string exception_details(const std::exception_ptr& failure);
+
+// The record as it is written, without the trailing newline; `hms` is the "%H:%M:%S" time.
+std::string format_record(const std::string& hms, const Record& record);
+
+} // namespace updater::log

@@ -1,0 +1,81 @@
+#include "common/platform.h"
+
+#include <ctime>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <climits>
+#include <unistd.h>
+#endif
+
+namespace updater::platform {
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::u8path(utf8.begin(), utf8.end());
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.u8string(); }
+
+std::string native_path_text(const std::filesystem::path& path) {
+    std::filesystem::path copy = path;
+    return copy.make_preferred().u8string();
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+    std::string m = mode;
+    if (m.find('b') == std::string::npos) {
+        m += 'b';
+    }
+#ifdef _WIN32
+    std::wstring wmode(m.begin(), m.end());
+    return _wfopen(path.c_str(), wmode.c_str());
+#else
+    return std::fopen(path.c_str(), m.c_str());
+#endif
+}
+
+std::filesystem::path executable_dir() {
+#ifdef _WIN32
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            return std::filesystem::current_path();
+        }
+        if (n < buf.size()) {
+            return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
+        }
+        buf.resize(buf.size() * 2);
+    }
+#else
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::filesystem::current_path();
+    }
+    return exe.parent_path();
+#endif
+}
+
+std::string local_time_hms() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[16];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return std::string(buf, n);
+}
+
+void enable_utf8_console() {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
+} // namespace updater::platform

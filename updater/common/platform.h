@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The few places where Windows and the other systems differ: wide file names,
+// backslash notation, the executable's own path, the console's encoding.
+namespace updater::platform {
+
+// File names travel as UTF-8 text; these are the only conversions.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The path as the system writes it ("\" between components on Windows).
+std::string native_path_text(const std::filesystem::path& path);
+
+// fopen with a UTF-8-safe file name (wide API on Windows). Binary mode is always added.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Absolute folder of the running executable, independent of the working directory.
+std::filesystem::path executable_dir();
+
+// Local wall-clock time as "%H:%M:%S".
+std::string local_time_hms();
+
+void enable_utf8_console();
+
+} // namespace updater::platform

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "common/constants.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater::engine {
+
+// A request that failed: no connection, a certificate that fails verification, a time-out,
+// a 4xx/5xx status, a refused redirect, or a transfer cut off.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(const std::string& what, long status = 0) : std::runtime_error(what), status_(status) {}
+    // The HTTP status when the server answered with an error status, else 0.
+    long status() const { return status_; }
+
+private:
+    long status_;
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // as received, values trimmed
+
+    // The first header of that name (case-insensitive), as received.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct TextResponse {
+    std::string body; // the raw bytes
+    std::string content_type;
+};
+
+// HTTPS GET over libcurl. One client keeps one connection per host alive across requests.
+// Certificates are always verified, against the system's store plus the build's extra CA file.
+// Redirects are followed only to https URLs. Not thread-safe: one client per thread.
+class HttpClient {
+public:
+    using HeadHandler = std::function<bool(const ResponseHead&)>;
+    using ChunkHandler = std::function<bool(const char* data, std::size_t size)>;
+
+    explicit HttpClient(std::string extra_ca_file = EXTRA_CA_FILE);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Streams the body of `url`. `on_head` runs once the final response's headers are in and its
+    // status is good, before any body byte; `on_chunk` then receives the body at most 8192 bytes at
+    // a time. Either returns false to stop the transfer, and get() then returns false.
+    // `timeout_s` bounds connecting and each wait for data, not the whole transfer.
+    // Throws HttpError on any failure.
+    bool get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk);
+
+    // The whole body in memory; for small documents (the manifest, the status feed).
+    TextResponse get_text(const std::string& url, long timeout_s);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Process-wide libcurl set-up; call once in main before any thread starts.
+void http_global_init();
+
+} // namespace updater::engine

@@ -1,0 +1,317 @@
+#include "engine/scan.h"
+
+#include "common/log.h"
+#include "common/platform.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace updater::engine {
+namespace {
+
+constexpr std::size_t READ_CHUNK = 8192;
+constexpr std::size_t STREAM_BUFFER = 1 << 20;
+constexpr int WORKERS = 2;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string_view first_component(std::string_view rel) { return rel.substr(0, rel.find('/')); }
+
+std::string_view last_component(std::string_view rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+bool has_component(std::string_view rel, std::string_view name) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = rel.find('/', start);
+        const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part == name) {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            return false;
+        }
+        start = slash + 1;
+    }
+}
+
+template <typename List> bool contains(const List& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string describe_errno(int err) {
+    // strerror is not thread-safe; the hashing workers call this concurrently.
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    return std::strerror(err); // NOLINT(concurrency-mt-unsafe)
+}
+
+void name_this_thread([[maybe_unused]] const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#endif
+}
+
+struct Candidate {
+    std::string relative;
+    fs::path full;
+    std::uintmax_t size = 0;
+};
+
+// Directory prefixes of the manifest's keys: a folder outside this set holds no listed file,
+// so listing it cannot change the result.
+std::unordered_set<std::string> listed_folders(const std::unordered_set<std::string_view>& keys) {
+    std::unordered_set<std::string> folders;
+    folders.emplace();
+    for (std::string_view key : keys) {
+        std::size_t slash = key.find('/');
+        while (slash != std::string_view::npos) {
+            folders.emplace(key.substr(0, slash));
+            slash = key.find('/', slash + 1);
+        }
+    }
+    return folders;
+}
+
+// Lists regular files below `root` (hidden ones included) that are listed and not excluded.
+// Linked folders are not entered; a link to a regular file counts as that file.
+std::vector<Candidate> list_candidates(const fs::path& root, const std::unordered_set<std::string_view>& wanted) {
+    std::vector<Candidate> out;
+    if (wanted.empty()) {
+        return out;
+    }
+    const auto folders = listed_folders(wanted);
+    std::vector<std::pair<fs::path, std::string>> stack;
+    stack.emplace_back(root, std::string());
+    while (!stack.empty()) {
+        auto [dir, prefix] = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::string rel = prefix;
+            if (!rel.empty()) {
+                rel += '/';
+            }
+            rel += platform::path_to_utf8(entry.path().filename());
+            std::error_code kind_ec;
+            const fs::file_status st = entry.symlink_status(kind_ec);
+            if (kind_ec) {
+                continue;
+            }
+            if (fs::is_directory(st)) {
+                if (folders.count(rel) != 0) {
+                    stack.emplace_back(entry.path(), std::move(rel));
+                }
+                continue;
+            }
+            bool regular = fs::is_regular_file(st);
+            if (fs::is_symlink(st)) {
+                regular = fs::is_regular_file(entry.status(kind_ec)) && !kind_ec;
+            }
+            if (!regular || wanted.count(rel) == 0 || should_exclude_relative(rel)) {
+                continue;
+            }
+            std::error_code size_ec;
+            const std::uintmax_t size = fs::file_size(entry.path(), size_ec);
+            out.push_back(Candidate{std::move(rel), entry.path(), size_ec ? 0 : size});
+        }
+    }
+    return out;
+}
+
+struct Result {
+    std::size_t index;
+    std::string checksum;
+    std::exception_ptr failure;
+};
+
+// A pool of two workers for one scan: tasks are taken largest first, results come back
+// in the order they complete.
+class HashPool {
+public:
+    explicit HashPool(const std::vector<Candidate>& tasks) : tasks_(tasks) {
+        order_.resize(tasks.size());
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            order_[i] = i;
+        }
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return tasks_[a].size > tasks_[b].size; });
+        const int n = static_cast<int>(std::min<std::size_t>(WORKERS, tasks.size()));
+        for (int w = 0; w < n; ++w) {
+            workers_.emplace_back([this] { run(); });
+        }
+    }
+
+    ~HashPool() { shutdown(); }
+
+    HashPool(const HashPool&) = delete;
+    HashPool& operator=(const HashPool&) = delete;
+
+    Result take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !results_.empty(); });
+        Result r = std::move(results_.front());
+        results_.pop_front();
+        return r;
+    }
+
+    // Waits for the workers; every task already handed over still runs to its end.
+    void shutdown() {
+        for (auto& t : workers_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+private:
+    void run() {
+        name_this_thread("hash-worker");
+        for (;;) {
+            const std::size_t slot = next_.fetch_add(1);
+            if (slot >= order_.size()) {
+                return;
+            }
+            const std::size_t index = order_[slot];
+            Result r{index, {}, nullptr};
+            try {
+                r.checksum = crc32_hash(tasks_[index].full).second;
+            } catch (...) {
+                r.failure = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                results_.push_back(std::move(r));
+            }
+            ready_.notify_one();
+        }
+    }
+
+    const std::vector<Candidate>& tasks_;
+    std::vector<std::size_t> order_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Result> results_;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace
+
+bool should_exclude_relative(std::string_view relative) {
+    if (has_component(relative, EXCLUDE_ANY_COMPONENT)) {
+        return true;
+    }
+    if (contains(EXCLUDE_TOP_LEVEL, first_component(relative))) {
+        return true;
+    }
+    return contains(EXCLUDE_NAMES, last_component(relative));
+}
+
+bool should_exclude(const fs::path& path, const fs::path& root) {
+    std::string rel;
+    for (const auto& part : path.lexically_relative(root)) {
+        if (!rel.empty()) {
+            rel += '/';
+        }
+        rel += platform::path_to_utf8(part);
+    }
+    return should_exclude_relative(rel);
+}
+
+std::string checksum_text(std::uint32_t crc) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(8, '0');
+    for (int i = 7; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = hex[crc & 0xf];
+        crc >>= 4;
+    }
+    return out;
+}
+
+std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
+    FilePtr file(platform::open_file(path, "rb"));
+    if (!file) {
+        throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + describe_errno(errno));
+    }
+    // A large stream buffer under the 8192-byte reads saves most of the system calls.
+    thread_local std::unique_ptr<char[]> stream_buffer(new char[STREAM_BUFFER]);
+    std::setvbuf(file.get(), stream_buffer.get(), _IOFBF, STREAM_BUFFER);
+    unsigned char chunk[READ_CHUNK];
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        if (n > 0) {
+            crc = crc32(crc, chunk, static_cast<uInt>(n));
+        }
+        if (n < sizeof chunk) {
+            break;
+        }
+    }
+    if (std::ferror(file.get())) {
+        const int err = errno;
+        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + describe_errno(err));
+    }
+    return {path, checksum_text(static_cast<std::uint32_t>(crc & 0xffffffffUL))};
+}
+
+ChecksumTable build_local_hashes(const fs::path& root, const std::vector<std::string>& remote_list) {
+    log::debug("Сканируем %s …", platform::native_path_text(root).c_str());
+
+    std::unordered_set<std::string_view> wanted;
+    wanted.reserve(remote_list.size());
+    for (const auto& key : remote_list) {
+        wanted.insert(key);
+    }
+    const std::vector<Candidate> files = list_candidates(root, wanted);
+
+    const auto started = std::chrono::steady_clock::now();
+    ChecksumTable table;
+    table.reserve(files.size());
+    {
+        HashPool pool(files);
+        const int total = static_cast<int>(files.size());
+        for (int i = 1; i <= total; ++i) {
+            Result r = pool.take();
+            if (r.failure) {
+                pool.shutdown();
+                std::rethrow_exception(r.failure);
+            }
+            const Candidate& c = files[r.index];
+            table.insert_or_assign(c.relative, std::move(r.checksum));
+            if (i % 50 == 0 || i == total) {
+                log::debug("  • %d/%d: %s", i, total, platform::native_path_text(c.full).c_str());
+            }
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    log::debug("Хеширование завершено за %.2f сек", elapsed.count());
+    return table;
+}
+
+} // namespace updater::engine

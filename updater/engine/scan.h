@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/checksum_table.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace updater::engine {
+
+// File names that are never scanned, wherever they lie.
+inline const std::array<std::string_view, 2> EXCLUDE_NAMES = {"updated-banner.png", "updater.cpp"};
+// First components that are never scanned: a folder with everything below it, or a file of that name.
+inline const std::array<std::string_view, 4> EXCLUDE_TOP_LEVEL = {"chat", "emblem", "savedata", "ScreenShot"};
+// A component that excludes at any depth.
+inline constexpr std::string_view EXCLUDE_ANY_COMPONENT = "venv";
+
+// A listed file that could not be opened or read.
+class ScanError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `relative` is a path below the client folder with "/" between components.
+bool should_exclude_relative(std::string_view relative);
+// `path` is a file below `root` (the client folder).
+bool should_exclude(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The CRC-32 as eight lowercase hexadecimal digits.
+std::string checksum_text(std::uint32_t crc);
+
+// Reads the whole file in 8192-byte chunks; returns the same path with its checksum text.
+// Throws ScanError when the file cannot be opened or read.
+std::pair<std::filesystem::path, std::string> crc32_hash(const std::filesystem::path& path);
+
+// Checksums every file below `root` whose "/"-relative path is in `remote_list` and is not
+// excluded, two files at a time. The table's order follows completion. Throws ScanError.
+ChecksumTable build_local_hashes(const std::filesystem::path& root, const std::vector<std::string>& remote_list);
+
+} // namespace updater::engine

@@ -1,0 +1,188 @@
+#include "engine/update_run.h"
+
+#include "common/log.h"
+#include "common/platform.h"
+#include "engine/http_client.h"
+#include "engine/scan.h"
+#include "engine/update_plan.h"
+#include "engine/worker_signals.h"
+
+#include <QString>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace updater::engine {
+namespace {
+
+std::atomic<int> g_active_runs{0};
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+QString qstr(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// One file's fetch. Every failure here is reported by the caller as a per-file WARNING.
+class FileFetch {
+public:
+    FileFetch(HttpClient& http, const std::atomic<bool>& cancel, SpeedMeter& meter, WorkerSignals& signals)
+        : http_(http), cancel_(cancel), meter_(meter), signals_(signals) {}
+
+    void run(const std::string& url, const fs::path& dest, int done, int total) {
+        const double start = wall_now();
+        long long size = 0;
+        long long wcnt = 0;
+        DestFile file;
+        std::exception_ptr inner;
+        auto on_head = [&](const ResponseHead& head) {
+            try {
+                size = parse_content_length(head.header("Content-Length"));
+                file.open(dest);
+                return true;
+            } catch (...) {
+                inner = std::current_exception();
+                return false;
+            }
+        };
+        auto on_chunk = [&](const char* data, std::size_t n) {
+            if (cancel_.load()) {
+                return false;
+            }
+            try {
+                file.write(data, n);
+            } catch (...) {
+                inner = std::current_exception();
+                return false;
+            }
+            wcnt += static_cast<long long>(n);
+            const double now = wall_now();
+            const double avg_sp = meter_.update(now, start, wcnt);
+            Q_EMIT signals_.progress(done, total, qstr(chunk_status_text(wcnt, size, avg_sp)));
+            return true;
+        };
+        try {
+            http_.get(url, DOWNLOAD_TIMEOUT_S, on_head, on_chunk);
+        } catch (...) {
+            close_quietly(file);
+            throw;
+        }
+        if (inner) {
+            close_quietly(file);
+            std::rethrow_exception(inner);
+        }
+        file.close();
+    }
+
+private:
+    static void close_quietly(DestFile& file) {
+        try {
+            file.close();
+        } catch (...) {
+            // The transfer's own failure is the one worth reporting.
+        }
+    }
+
+    HttpClient& http_;
+    const std::atomic<bool>& cancel_;
+    SpeedMeter& meter_;
+    WorkerSignals& signals_;
+};
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+void fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, WorkerSignals& signals) {
+    const int total = static_cast<int>(to_dl.size());
+    int done = 0;
+    SpeedMeter meter(wall_now());
+    const std::atomic<bool>& cancel = *job.cancel;
+    std::unique_ptr<HttpClient> http; // made on first use: a run with nothing to fetch opens no connection
+    for (const std::string& f : to_dl) {
+        if (cancel.load()) {
+            break;
+        }
+        const std::string url = job.download_base + percent_encode(f);
+        if (auto reason = unsafe_path_reason(f, NATIVE_PATH_STYLE)) {
+            log::warning("⚠ %s: %s", f.c_str(), reason->c_str());
+        } else {
+            const fs::path dest = job.client_root / platform::path_from_utf8(f);
+            // A failure here is not the file's own: it ends the run.
+            fs::create_directories(dest.parent_path());
+            try {
+                if (!http) {
+                    http = std::make_unique<HttpClient>(job.ca_file);
+                }
+                FileFetch(*http, cancel, meter, signals).run(url, dest, done, total);
+            } catch (...) {
+                log::warning("⚠ %s: %s", f.c_str(), failure_text(std::current_exception()).c_str());
+            }
+        }
+        ++done;
+        Q_EMIT signals.progress(done, total, qstr(files_status_text(done, total)));
+        if (cancel.load()) {
+            break;
+        }
+    }
+}
+
+} // namespace
+
+LocalHashes::LocalHashes(ChecksumTable table) : table_(std::make_shared<const ChecksumTable>(std::move(table))) {}
+
+std::shared_ptr<const ChecksumTable> LocalHashes::get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return table_;
+}
+
+void LocalHashes::replace(ChecksumTable table) {
+    auto fresh = std::make_shared<const ChecksumTable>(std::move(table));
+    std::lock_guard<std::mutex> lock(mutex_);
+    table_ = std::move(fresh);
+}
+
+void run_update(const UpdateJob& job, WorkerSignals& signals) {
+    try {
+        const std::shared_ptr<const ChecksumTable> local = job.local_hashes->get();
+        const std::vector<std::string> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
+        fetch_all(job, to_dl, signals);
+        if (!job.cancel->load()) {
+            job.local_hashes->replace(build_local_hashes(job.client_root, job.remote_hashes->keys()));
+        }
+    } catch (...) {
+        log::error_with_details(log::exception_details(std::current_exception()), "Worker error");
+        Q_EMIT signals.error(QStringLiteral("Unexpected error"));
+        return;
+    }
+    Q_EMIT signals.finished();
+}
+
+void start_update_thread(UpdateJob job, std::shared_ptr<WorkerSignals> signals) {
+    ++g_active_runs;
+    std::thread([job = std::move(job), signals = std::move(signals)] {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "update-run");
+#endif
+        run_update(job, *signals);
+        --g_active_runs;
+    }).detach();
+}
+
+int active_update_runs() { return g_active_runs.load(); }
+
+} // namespace updater::engine

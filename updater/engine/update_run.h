@@ -1,0 +1,51 @@
+#pragma once
+
+#include "common/checksum_table.h"
+#include "common/constants.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace updater::engine {
+
+class WorkerSignals;
+
+// The local checksum table as the window and its runs share it: a run replaces it whole,
+// the interface thread reads it; neither sees it half-replaced.
+class LocalHashes {
+public:
+    explicit LocalHashes(ChecksumTable table = {});
+    std::shared_ptr<const ChecksumTable> get() const;
+    void replace(ChecksumTable table);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ChecksumTable> table_;
+};
+
+// Everything one update run needs. The shared parts outlive the window, so a window closed
+// mid-run leaves the run nothing dangling.
+struct UpdateJob {
+    std::filesystem::path client_root;
+    std::shared_ptr<const ChecksumTable> remote_hashes;
+    std::shared_ptr<LocalHashes> local_hashes;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    bool full = false;
+    std::string download_base = DOWNLOAD_BASE;
+    std::string ca_file = EXTRA_CA_FILE;
+};
+
+// One update run on the calling thread: plan, fetch, report, rescan. Never throws; a whole-run
+// failure is logged and sent as `error`.
+void run_update(const UpdateJob& job, WorkerSignals& signals);
+
+// Starts run_update on a new detached thread that holds `signals` until its last event is sent.
+void start_update_thread(UpdateJob job, std::shared_ptr<WorkerSignals> signals);
+
+// Runs still going; the program does not wait for them at exit.
+int active_update_runs();
+
+} // namespace updater::engine
