@@ -5,13 +5,18 @@
 #include "engine/http_client.h"
 #include "engine/manifest_fetch.h"
 #include "engine/scan.h"
+#include "engine/update_run.h"
+#include "startup/round_splash.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPropertyAnimation>
 #include <QString>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -20,8 +25,12 @@ namespace {
 
 QString qstr(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
-void tell_player(const Failure& failure) {
+void show_failure_box(const Failure& failure) {
     QMessageBox::critical(nullptr, qstr(failure.title), qstr(failure.text));
+}
+
+void show_splash_message(RoundSplash& splash, const char* text) {
+    splash.showMessage(QString::fromUtf8(text), Qt::AlignBottom | Qt::AlignHCenter, Qt::white);
 }
 
 } // namespace
@@ -66,27 +75,93 @@ std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& ho
     return std::nullopt;
 }
 
-int run(int argc, char** argv) {
+Options default_options() {
+    Options o;
+    o.paths = paths_for(platform::executable_dir());
+    o.window.client_root = o.paths.client_root;
+    return o;
+}
+
+// The objects that live from the splash to the end of the program.
+class Startup {
+public:
+    explicit Startup(const Options& options) : options_(options) {
+        // Closing the splash must not end the program before the window exists.
+        splash.setAttribute(Qt::WA_QuitOnClose, false);
+    }
+
+    // Fetches the manifest, scans the client and starts the splash's growth.
+    std::optional<Failure> main() {
+        Tables tables;
+        FetchAndScan how = options_.fetch;
+        how.before_scan = [this] { show_splash_message(splash, "Gathering local hashes…"); };
+        if (auto failure = fetch_and_scan(options_.paths, how, tables)) {
+            return failure;
+        }
+        remote_hashes = std::move(tables.remote_hashes);
+        local_hashes = std::move(tables.local_hashes);
+        QPropertyAnimation* growth = splash.animate_expand();
+        QObject::connect(growth, &QAbstractAnimation::finished, &splash, [this] { on_done(); });
+        return std::nullopt;
+    }
+
+    void on_done() {
+        splash.finish(nullptr);
+        main_window = std::make_unique<window::UpdaterMain>(std::move(local_hashes), std::move(remote_hashes),
+                                                            options_.window);
+        main_window->show();
+        if (options_.on_window_shown) {
+            options_.on_window_shown(*main_window);
+        }
+    }
+
+    RoundSplash splash;
+    std::unique_ptr<window::UpdaterMain> main_window;
+    ChecksumTable remote_hashes;
+    ChecksumTable local_hashes;
+
+private:
+    const Options& options_;
+};
+
+int run(int argc, char** argv, const Options& options) {
     log::configure();
     engine::http_global_init();
     log::info("=== Start Updater ===");
 
-    const Paths paths = paths_for(platform::executable_dir());
-
     QApplication app(argc, argv);
-    QApplication::setWindowIcon(QIcon(qstr(platform::path_to_utf8(paths.base_dir / ICON_NAME))));
+    QApplication::setWindowIcon(QIcon(qstr(platform::path_to_utf8(options.paths.base_dir / ICON_NAME))));
 
-    if (!has_config_marker(paths)) {
-        log::error("❌ Missing %s", platform::native_path_text(paths.conf_path).c_str());
+    Startup startup(options);
+    RoundSplash& splash = startup.splash;
+    splash.show();
+    // The circle stands at full size while the blocking fetch and scan run, so the player
+    // sees what is happening; the welcome growth starts once both are done.
+    splash.show_waiting();
+    show_splash_message(splash, "Checking config...");
+
+    if (!has_config_marker(options.paths)) {
+        log::error("❌ Missing %s", platform::native_path_text(options.paths.conf_path).c_str());
         return EXIT_MISSING_CONFIG;
     }
 
-    Tables tables;
-    if (auto failure = fetch_and_scan(paths, FetchAndScan{}, tables)) {
-        tell_player(*failure);
+    if (auto failure = startup.main()) {
+        splash.hide();
+        if (options.tell_player) {
+            options.tell_player(*failure);
+        } else {
+            show_failure_box(*failure);
+        }
         return failure->exit_status;
     }
-    return 0;
+
+    const int status = QApplication::exec();
+    if (engine::active_update_runs() > 0) {
+        // An update run is abandoned where it stands: leave without tearing down what it uses.
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 } // namespace updater::startup

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-class QString;
+#include "window/updater_main.h"
 
 namespace updater::startup {
 
@@ -52,7 +52,21 @@ struct FetchAndScan {
 };
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out);
 
+// How one run of the program is set up; the defaults are the program's own.
+struct Options {
+    Paths paths;
+    FetchAndScan fetch;
+    window::WindowConfig window;
+    // Called once the window is shown; tests drive it from here.
+    std::function<void(window::UpdaterMain&)> on_window_shown;
+    // Shows a start-up failure to the player; a message box unless replaced.
+    std::function<void(const Failure&)> tell_player;
+};
+
+// Options for the executable in its folder, with the build's endpoints.
+Options default_options();
+
 // The whole program: returns the exit status.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const Options& options);
 
 } // namespace updater::startup
