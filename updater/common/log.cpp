@@ -23,7 +23,7 @@ std::string vformat(const char* fmt, std::va_list args) {
     std::va_list copy;
     va_copy(copy, args);
     char small[512];
-    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    const int n = std::vsnprintf(small, sizeof small, fmt, copy); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(copy);
     if (n < 0) {
         return fmt;
