@@ -1,0 +1,64 @@
+#include "common/platform.h"
+
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace platform = updater::platform;
+namespace fs = std::filesystem;
+using updater::test::TempFolder;
+
+TEST(Platform, Utf8NamesRoundTrip) {
+    for (const char* name : {"Данные/карта 1.dat", "plain/file.txt", "日本/ファイル", "a b/ c"}) {
+        EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8(name)), name);
+    }
+}
+
+TEST(Platform, NativeNotationUsesTheSystemSeparator) {
+    const fs::path p = platform::path_from_utf8("Данные/sub/файл.txt");
+#ifdef _WIN32
+    EXPECT_EQ(platform::native_path_text(p), "Данные\\sub\\файл.txt");
+#else
+    EXPECT_EQ(platform::native_path_text(p), "Данные/sub/файл.txt");
+#endif
+}
+
+TEST(Platform, OpenFileUsesTheUtf8Name) {
+    TempFolder tmp;
+    const fs::path p = tmp / "Клиент с пробелом.bin";
+    std::FILE* f = platform::open_file(p, "w");
+    ASSERT_NE(f, nullptr);
+    // Binary mode: no newline translation.
+    std::fputs("a\nb", f);
+    std::fclose(f);
+
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+        found = found || entry.path().filename().u8string() == "Клиент с пробелом.bin";
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(updater::test::read_all(p), "a\nb");
+}
+
+TEST(Platform, OpenFileFailsForAMissingFile) {
+    TempFolder tmp;
+    EXPECT_EQ(platform::open_file(tmp / "нет/файла", "r"), nullptr);
+}
+
+TEST(Platform, ExecutableDirHoldsThisTest) {
+    const fs::path dir = platform::executable_dir();
+    EXPECT_TRUE(dir.is_absolute());
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(dir / "test_common.exe")) << dir.u8string();
+#else
+    EXPECT_TRUE(fs::exists(dir / "test_common")) << dir.u8string();
+#endif
+}
+
+} // namespace

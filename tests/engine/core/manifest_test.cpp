@@ -1,0 +1,123 @@
+#include "engine/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using updater::engine::parse_manifest;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct ManifestRow {
+    const char* name;
+    std::string text;
+    Entries expected;
+};
+
+class ParseManifest : public ::testing::TestWithParam<ManifestRow> {};
+
+TEST_P(ParseManifest, GivesTheTableInManifestOrder) {
+    EXPECT_EQ(parse_manifest(GetParam().text).entries(), GetParam().expected);
+}
+
+const Entries AB = {{"a", "1"}, {"b", "2"}};
+
+INSTANTIATE_TEST_SUITE_P(LineBreaks, ParseManifest,
+                         ::testing::Values(ManifestRow{"Lf", "a|1\nb|2", AB}, ManifestRow{"Cr", "a|1\rb|2", AB},
+                                           ManifestRow{"CrLf", "a|1\r\nb|2\r\n", AB},
+                                           ManifestRow{"LfCr", "a|1\n\rb|2", AB},
+                                           ManifestRow{"VerticalTab", "a|1\vb|2", AB},
+                                           ManifestRow{"FormFeed", "a|1\fb|2", AB},
+                                           ManifestRow{"FileSeparator",
+                                                       "a|1\x1c"
+                                                       "b|2",
+                                                       AB},
+                                           ManifestRow{"GroupSeparator",
+                                                       "a|1\x1d"
+                                                       "b|2",
+                                                       AB},
+                                           ManifestRow{"RecordSeparator",
+                                                       "a|1\x1e"
+                                                       "b|2",
+                                                       AB},
+                                           ManifestRow{"NextLine",
+                                                       "a|1\xc2\x85"
+                                                       "b|2",
+                                                       AB},
+                                           ManifestRow{"LineSeparator",
+                                                       "a|1\xe2\x80\xa8"
+                                                       "b|2",
+                                                       AB},
+                                           ManifestRow{"ParagraphSeparator",
+                                                       "a|1\xe2\x80\xa9"
+                                                       "b|2",
+                                                       AB},
+                                           ManifestRow{"BreakInsideAPath",
+                                                       "junk\xe2\x80\xa8"
+                                                       "a|1\xc2\x85"
+                                                       "b|2",
+                                                       AB},
+                                           // U+001F is white space but not a line break.
+                                           ManifestRow{"UnitSeparatorIsNoBreak",
+                                                       "a|1\x1f"
+                                                       "b|2",
+                                                       {{"a", "1\x1f"
+                                                              "b|2"}}},
+                                           // NEL's second byte alone, and a lone 0xC2, are not breaks.
+                                           ManifestRow{"HalfNextLineIsNoBreak",
+                                                       "a|1\x85"
+                                                       "b|2",
+                                                       {{"a", "1\x85"
+                                                              "b|2"}}},
+                                           ManifestRow{"TabIsNoBreak", "a|1\tb|2", {{"a", "1\tb|2"}}},
+                                           ManifestRow{"FinalBreakAddsNothing", "a|1\n", {{"a", "1"}}},
+                                           ManifestRow{"NoFinalBreak", "a|1", {{"a", "1"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    KeysAndValues, ParseManifest,
+    ::testing::Values(ManifestRow{"CutAtFirstBar", "a|b|c", {{"a", "b|c"}}},
+                      ManifestRow{"SpacesAroundPathStay", " a |1\na|2\na |3", {{" a ", "1"}, {"a", "2"}, {"a ", "3"}}},
+                      ManifestRow{"KeyCaseAndSeparatorsKept",
+                                  "Data\\A.txt|1\ndata/a.txt|2",
+                                  {{"Data\\A.txt", "1"}, {"data/a.txt", "2"}}},
+                      ManifestRow{"AsciiSpaceAndTabStripped", "a| \t1f2e3d4c \t", {{"a", "1f2e3d4c"}}},
+                      ManifestRow{"UnicodeSpaceStripped",
+                                  // NO-BREAK SPACE, EM SPACE, NARROW NBSP, IDEOGRAPHIC SPACE, OGHAM SPACE MARK
+                                  "a|\xc2\xa0\xe2\x80\x83"
+                                  "1f2e3d4c\xe2\x80\xaf\xe3\x80\x80\xe1\x9a\x80",
+                                  {{"a", "1f2e3d4c"}}},
+                      ManifestRow{"UnitSeparatorStripped",
+                                  "a|\x1f"
+                                  "1f2e3d4c\x1f",
+                                  {{"a", "1f2e3d4c"}}},
+                      ManifestRow{"ByteOrderMarkIsNoSpace",
+                                  "a|\xef\xbb\xbf"
+                                  "1f2e3d4c\xef\xbb\xbf",
+                                  {{"a", "\xef\xbb\xbf"
+                                         "1f2e3d4c\xef\xbb\xbf"}}},
+                      ManifestRow{"ZeroWidthSpaceIsNoSpace", "a|1f2e3d4c\xe2\x80\x8b", {{"a", "1f2e3d4c\xe2\x80\x8b"}}},
+                      ManifestRow{"InnerSpaceStays", "a| 1f 2e ", {{"a", "1f 2e"}}},
+                      ManifestRow{"ByteOrderMarkStaysInFirstKey",
+                                  "\xef\xbb\xbf"
+                                  "a|1\nb|2",
+                                  {{"\xef\xbb\xbf"
+                                    "a",
+                                    "1"},
+                                   {"b", "2"}}},
+                      ManifestRow{"CapitalChecksumKept", "a|ABCDEF12", {{"a", "ABCDEF12"}}},
+                      ManifestRow{"DuplicateKeepsFirstPositionLastValue",
+                                  "a|1\nb|2\na|3\nc|4\na|5",
+                                  {{"a", "5"}, {"b", "2"}, {"c", "4"}}},
+                      ManifestRow{"LinesWithoutBarSkipped", "# header\n\nplain line\n   \na|1\n", {{"a", "1"}}},
+                      ManifestRow{"EmptyPathKey", "|1\nb|2", {{"", "1"}, {"b", "2"}}},
+                      ManifestRow{"EmptyValue", "a|\nb|   ", {{"a", ""}, {"b", ""}}},
+                      ManifestRow{"CyrillicPath", "Данные/карта 1.dat|0a1b2c3d", {{"Данные/карта 1.dat", "0a1b2c3d"}}},
+                      ManifestRow{"EmptyBody", "", {}}, ManifestRow{"OnlyBreaks", "\n\r\n\r\v", {}},
+                      ManifestRow{"NoBarAnywhere", "hello\nworld", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

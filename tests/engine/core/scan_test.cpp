@@ -1,0 +1,399 @@
+#include "engine/scan.h"
+
+#include "common/platform.h"
+
+#include "log_recorder.h"
+#include "temp_folder.h"
+#include "unprivileged.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = updater::engine;
+using updater::ChecksumTable;
+using updater::test::LogRecorder;
+using updater::test::TempFolder;
+
+std::string zlib_crc_text(const std::string& bytes) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    return engine::checksum_text(static_cast<std::uint32_t>(crc));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(gen() & 0xff);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> as_map(const ChecksumTable& t) {
+    return {t.begin(), t.end()};
+}
+
+// --- should_exclude ---------------------------------------------------------------------------
+
+struct ExcludeRow {
+    const char* name;
+    const char* relative;
+    bool excluded;
+};
+
+class ShouldExclude : public ::testing::TestWithParam<ExcludeRow> {};
+
+TEST_P(ShouldExclude, RelativePath) {
+    EXPECT_EQ(engine::should_exclude_relative(GetParam().relative), GetParam().excluded) << GetParam().relative;
+}
+
+TEST_P(ShouldExclude, FileBelowTheClientFolder) {
+    const fs::path root = updater::platform::path_from_utf8("client");
+    const fs::path file = root / updater::platform::path_from_utf8(GetParam().relative);
+    EXPECT_EQ(engine::should_exclude(file, root), GetParam().excluded) << GetParam().relative;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ShouldExclude,
+    ::testing::Values(
+        ExcludeRow{"VenvTopFolder", "venv/lib/site.py", true},
+        ExcludeRow{"VenvNestedFolder", "tools/py/venv/bin/python", true}, ExcludeRow{"VenvFile", "data/venv", true},
+        ExcludeRow{"VenvTopFile", "venv", true}, ExcludeRow{"VenvPrefixOnly", "venv2/x.py", false},
+        ExcludeRow{"VenvSuffixOnly", "myvenv/x", false}, ExcludeRow{"VenvCapital", "Venv/x", false},
+        ExcludeRow{"ChatFolder", "chat/2024-01-01.txt", true}, ExcludeRow{"ChatFile", "chat", true},
+        ExcludeRow{"ChatWithExtension", "chat.txt", false}, ExcludeRow{"ChatNested", "data/chat/x", false},
+        ExcludeRow{"EmblemFolder", "emblem/guild.bmp", true}, ExcludeRow{"SavedataFolder", "savedata/slot1.sav", true},
+        ExcludeRow{"SavedataNested", "data/savedata/slot1.sav", false},
+        ExcludeRow{"SavedataCapitalised", "SaveData/slot1.sav", false},
+        ExcludeRow{"ScreenShotFolder", "ScreenShot/shot001.jpg", true},
+        ExcludeRow{"ScreenShotFile", "ScreenShot", true},
+        ExcludeRow{"ScreenshotLowerCase", "screenshot/shot001.jpg", false},
+        ExcludeRow{"ScreenShotNested", "data/ScreenShot/x.jpg", false},
+        ExcludeRow{"BannerTop", "updated-banner.png", true},
+        ExcludeRow{"BannerNested", "data/img/updated-banner.png", true},
+        ExcludeRow{"BannerOtherCase", "Updated-Banner.png", false}, ExcludeRow{"MainArchive", "quorvel.kzr", false},
+        ExcludeRow{"Ordinary", "data/clientinfo.xml", false}, ExcludeRow{"Cyrillic", "Данные/карта 1.dat", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShouldExclude, UpdaterSourceNameAnywhere) {
+    const std::string source(engine::EXCLUDE_NAMES[1]);
+    EXPECT_TRUE(engine::should_exclude_relative(source));
+    EXPECT_TRUE(engine::should_exclude_relative("deep/folder/" + source));
+}
+
+// --- checksums --------------------------------------------------------------------------------
+
+TEST(ChecksumText, EightLowercaseDigitsZeroPadded) {
+    EXPECT_EQ(engine::checksum_text(0), "00000000");
+    EXPECT_EQ(engine::checksum_text(0xabcu), "00000abc");
+    EXPECT_EQ(engine::checksum_text(0xCBF43926u), "cbf43926");
+    EXPECT_EQ(engine::checksum_text(0xffffffffu), "ffffffff");
+}
+
+struct HashRow {
+    const char* name;
+    std::string content;
+};
+
+class Crc32Hash : public ::testing::TestWithParam<HashRow> {};
+
+TEST_P(Crc32Hash, MatchesZlibOverTheWholeFile) {
+    TempFolder tmp;
+    const fs::path p = tmp.write("Данные/file.bin", GetParam().content);
+    const auto [path, text] = engine::crc32_hash(p);
+    EXPECT_EQ(path, p);
+    EXPECT_EQ(text, zlib_crc_text(GetParam().content));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Crc32Hash,
+                         ::testing::Values(HashRow{"Empty", ""}, HashRow{"OneByte", "a"},
+                                           HashRow{"OneChunkExactly", random_bytes(8192, 1)},
+                                           HashRow{"ThreeChunksExactly", random_bytes(3 * 8192, 2)},
+                                           HashRow{"ChunkAndABit", random_bytes(8192 + 1, 3)},
+                                           HashRow{"LargerThanStreamBuffer", random_bytes((1 << 20) + 8191, 4)},
+                                           HashRow{"CrLfKeptAsBytes", "a\r\nb\n\x1a"
+                                                                      "c"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Crc32Hash, KnownValues) {
+    TempFolder tmp;
+    EXPECT_EQ(engine::crc32_hash(tmp.write("empty", "")).second, "00000000");
+    EXPECT_EQ(engine::crc32_hash(tmp.write("check", "123456789")).second, "cbf43926");
+}
+
+TEST(Crc32Hash, FolderInPlaceOfFileFails) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "data/file.bin");
+    EXPECT_THROW(engine::crc32_hash(tmp / "data/file.bin"), engine::ScanError);
+}
+
+TEST(Crc32Hash, MissingFileFails) {
+    TempFolder tmp;
+    EXPECT_THROW(engine::crc32_hash(tmp / "missing.bin"), engine::ScanError);
+}
+
+// --- build_local_hashes -----------------------------------------------------------------------
+
+TEST(BuildLocalHashes, OnlyListedExistingNotExcludedFiles) {
+    TempFolder tmp;
+    tmp.write("quorvel.kzr", "archive");
+    tmp.write("data/clientinfo.xml", "<xml/>");
+    tmp.write("Данные/карта 1.dat", "map");
+    tmp.write(".hidden", "dot file");
+    tmp.write(".config/settings.ini", "dot folder");
+    tmp.write("not listed.txt", "x");
+    tmp.write("data/not listed either.txt", "x");
+    tmp.write("chat/log.txt", "x");
+    tmp.write("chat.txt", "chat with extension");
+    tmp.write("emblem/guild.bmp", "x");
+    tmp.write("savedata/slot.sav", "x");
+    tmp.write("data/savedata/slot.sav", "nested savedata");
+    tmp.write("ScreenShot/shot.jpg", "x");
+#ifndef _WIN32
+    // One folder on a case-insensitive file system; the Windows tests cover both spellings.
+    tmp.write("screenshot/shot.jpg", "lower-case screenshot");
+#endif
+    tmp.write("tools/venv/x.py", "x");
+    tmp.write("data/venv", "x");
+    tmp.write("updated-banner.png", "x");
+    fs::create_directories(tmp / "empty folder");
+
+    const std::vector<std::string> listed = {
+        "quorvel.kzr",
+        "data/clientinfo.xml",
+        "Данные/карта 1.dat",
+        ".hidden",
+        ".config/settings.ini",
+        "chat/log.txt",
+        "chat.txt",
+        "emblem/guild.bmp",
+        "savedata/slot.sav",
+        "data/savedata/slot.sav",
+        "ScreenShot/shot.jpg",
+        "screenshot/shot.jpg",
+        "tools/venv/x.py",
+        "data/venv",
+        "updated-banner.png",
+        "missing.txt",
+        "data/missing.txt",
+        "empty folder",
+        "data",
+        "",
+    };
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+    const std::map<std::string, std::string> expected = {
+        {"quorvel.kzr", zlib_crc_text("archive")},
+        {"data/clientinfo.xml", zlib_crc_text("<xml/>")},
+        {"Данные/карта 1.dat", zlib_crc_text("map")},
+        {".hidden", zlib_crc_text("dot file")},
+        {".config/settings.ini", zlib_crc_text("dot folder")},
+        {"chat.txt", zlib_crc_text("chat with extension")},
+        {"data/savedata/slot.sav", zlib_crc_text("nested savedata")},
+#ifndef _WIN32
+        {"screenshot/shot.jpg", zlib_crc_text("lower-case screenshot")},
+#endif
+    };
+    EXPECT_EQ(as_map(t), expected);
+}
+
+TEST(BuildLocalHashes, NothingListedGivesAnEmptyTable) {
+    TempFolder tmp;
+    tmp.write("a.txt", "a");
+    EXPECT_TRUE(engine::build_local_hashes(tmp.path(), {}).empty());
+}
+
+TEST(BuildLocalHashes, MissingClientFolderGivesAnEmptyTable) {
+    TempFolder tmp;
+    EXPECT_TRUE(engine::build_local_hashes(tmp / "no such folder", {"a.txt"}).empty());
+}
+
+TEST(BuildLocalHashes, ListedPathDifferingInCaseDoesNotMatch) {
+    TempFolder tmp;
+    tmp.write("Data/File.txt", "x");
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), {"data/file.txt", "Data/file.txt", "DATA/FILE.TXT"});
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(BuildLocalHashes, ListedPathsWithOtherSeparatorsDoNotMatch) {
+    TempFolder tmp;
+    tmp.write("data/file.txt", "x");
+    const ChecksumTable t = engine::build_local_hashes(
+        tmp.path(), {"data\\file.txt", "./data/file.txt", "data//file.txt", "/data/file.txt"});
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(BuildLocalHashes, EveryScanHashesAgain) {
+    TempFolder tmp;
+    tmp.write("quorvel.kzr", "old");
+    EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), zlib_crc_text("old"));
+    tmp.write("quorvel.kzr", "new");
+    EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), zlib_crc_text("new"));
+}
+
+// The DEBUG lines: the scanned folder, a progress line after every 50th and the last result, the timing.
+class ScanLog : public ::testing::TestWithParam<int> {};
+
+TEST_P(ScanLog, ProgressAfterEveryFiftiethAndTheLastResult) {
+    const int files = GetParam();
+    TempFolder tmp;
+    std::vector<std::string> listed;
+    for (int i = 0; i < files; ++i) {
+        const std::string rel = "data/файл " + std::to_string(i) + ".bin";
+        tmp.write(rel, random_bytes(static_cast<std::size_t>(i) * 97, static_cast<unsigned>(i)));
+        listed.push_back(rel);
+    }
+    listed.push_back("missing/never.bin");
+
+    LogRecorder recorder;
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+    ASSERT_EQ(t.size(), static_cast<std::size_t>(files));
+
+    std::vector<std::string> expected = {"Сканируем " + updater::platform::native_path_text(tmp.path()) + " …"};
+    for (int i = 1; i <= files; ++i) {
+        if (i % 50 == 0 || i == files) {
+            const std::string& key = t.entries()[static_cast<std::size_t>(i - 1)].first;
+            expected.push_back("  • " + std::to_string(i) + "/" + std::to_string(files) + ": " +
+                               updater::platform::native_path_text(tmp / key));
+        }
+    }
+    const auto records = recorder.records();
+    ASSERT_EQ(records.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(records[i].level, updater::log::Level::Debug);
+        EXPECT_EQ(records[i].message, expected[i]);
+    }
+    const auto& timing = records.back();
+    EXPECT_EQ(timing.level, updater::log::Level::Debug);
+    const std::string prefix = "Хеширование завершено за ";
+    const std::string suffix = " сек";
+    ASSERT_EQ(timing.message.compare(0, prefix.size(), prefix), 0) << timing.message;
+    ASSERT_GT(timing.message.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(timing.message.substr(timing.message.size() - suffix.size()), suffix);
+    const std::string seconds =
+        timing.message.substr(prefix.size(), timing.message.size() - prefix.size() - suffix.size());
+    const auto dot = seconds.find('.');
+    ASSERT_NE(dot, std::string::npos) << seconds;
+    EXPECT_EQ(seconds.size() - dot - 1, 2u) << seconds;
+    EXPECT_TRUE(std::all_of(seconds.begin(), seconds.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }))
+        << seconds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ScanLog, ::testing::Values(0, 1, 49, 50, 51, 120),
+                         [](const auto& info) { return "Files" + std::to_string(info.param); });
+
+#ifndef _WIN32
+
+TEST(BuildLocalHashes, UnreadableListedFileFailsWithoutTimingLine) {
+    TempFolder tmp;
+    tmp.write("a.txt", "a");
+    // A folder cannot stand in for an unreadable file here (it is not listed), so the file loses
+    // its permissions and the scan runs unprivileged.
+    tmp.write("b.txt", "b");
+    ASSERT_EQ(chmod((tmp / "b.txt").c_str(), 0), 0);
+    const int outcome = updater::test::run_unprivileged([&] {
+        LogRecorder recorder;
+        try {
+            engine::build_local_hashes(tmp.path(), {"a.txt", "b.txt"});
+            return 1;
+        } catch (const engine::ScanError& e) {
+            if (std::string(e.what()).find("b.txt") == std::string::npos) {
+                return 2;
+            }
+        } catch (...) {
+            return 3;
+        }
+        for (const auto& m : recorder.messages()) {
+            if (m.rfind("Хеширование", 0) == 0) {
+                return 4;
+            }
+        }
+        return recorder.messages().empty() ? 5 : 0;
+    });
+    EXPECT_EQ(outcome, 0) << "1: no failure, 2: failure names another file, 3: other exception type, "
+                             "4: timing line logged, 5: nothing logged";
+}
+
+TEST(BuildLocalHashes, FolderThatCannotBeListedIsSkippedSilently) {
+    TempFolder tmp;
+    tmp.write("ok.txt", "ok");
+    tmp.write("locked/inner.txt", "inner");
+    tmp.write("locked/deeper/x.txt", "x");
+    ASSERT_EQ(chmod((tmp / "locked").c_str(), 0), 0);
+    const std::string expected_ok = zlib_crc_text("ok");
+    const int outcome = updater::test::run_unprivileged([&] {
+        LogRecorder recorder;
+        ChecksumTable t;
+        try {
+            t = engine::build_local_hashes(tmp.path(), {"ok.txt", "locked/inner.txt", "locked/deeper/x.txt"});
+        } catch (...) {
+            return 1;
+        }
+        if (t.size() != 1 || t.find("ok.txt") == nullptr || *t.find("ok.txt") != expected_ok) {
+            return 2;
+        }
+        const auto messages = recorder.messages();
+        return !messages.empty() && messages.back().rfind("Хеширование", 0) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(outcome, 0) << "1: scan failed, 2: wrong table, 3: no timing line";
+    chmod((tmp / "locked").c_str(), 0755);
+}
+
+TEST(BuildLocalHashes, ClientFolderThatCannotBeListedGivesAnEmptyTable) {
+    TempFolder tmp;
+    tmp.write("client/a.txt", "a");
+    ASSERT_EQ(chmod((tmp / "client").c_str(), 0), 0);
+    const int outcome = updater::test::run_unprivileged([&] {
+        try {
+            return engine::build_local_hashes(tmp / "client", {"a.txt"}).empty() ? 0 : 2;
+        } catch (...) {
+            return 1;
+        }
+    });
+    EXPECT_EQ(outcome, 0) << "1: scan failed, 2: table not empty";
+    chmod((tmp / "client").c_str(), 0755);
+}
+
+TEST(BuildLocalHashes, LinkedFoldersAreNotEnteredLinkedFilesAreHashed) {
+    TempFolder tmp;
+    const fs::path outside = tmp / "outside";
+    tmp.write("outside/inner.txt", "inner");
+    tmp.write("outside/target.bin", "target bytes");
+    const fs::path root = tmp / "client";
+    fs::create_directories(root);
+    fs::create_directory_symlink(outside, root / "linked dir");
+    fs::create_symlink(outside / "target.bin", root / "linked.bin");
+    fs::create_symlink(outside / "gone.bin", root / "dangling.bin");
+    fs::create_directory_symlink(root, root / "loop");
+
+    const ChecksumTable t = engine::build_local_hashes(
+        root, {"linked dir/inner.txt", "linked.bin", "dangling.bin", "loop/linked.bin", "loop"});
+    EXPECT_EQ(as_map(t), (std::map<std::string, std::string>{{"linked.bin", zlib_crc_text("target bytes")}}));
+}
+
+TEST(BuildLocalHashes, SpecialFilesAreNotListed) {
+    TempFolder tmp;
+    tmp.write("a.txt", "a");
+    ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0644), 0);
+    // A FIFO would block a reader forever; it is no regular file and must not be opened.
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), {"a.txt", "pipe"});
+    EXPECT_EQ(as_map(t), (std::map<std::string, std::string>{{"a.txt", zlib_crc_text("a")}}));
+}
+
+#endif
+
+} // namespace

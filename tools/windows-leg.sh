@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-compiles the portable engine core and its tests with mingw-w64 and runs
+# them under Wine. The window and the network need Qt, libcurl and OpenSSL for Windows, which
+# this machine does not have, so they stay out.
+#
+#   bash tools/windows-leg.sh            build folder: build-win
+#   WINDOWS_LEG_BUILD=/tmp/w bash tools/windows-leg.sh
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${WINDOWS_LEG_BUILD:-$repo/build-win}
+case $build in /*) ;; *) build=$repo/$build ;; esac
+toolchain=$repo/cmake/mingw-w64.cmake
+jobs=${WINDOWS_LEG_JOBS:-2}
+
+log() { printf '[windows-leg] %s\n' "$*"; }
+
+# --- packages --------------------------------------------------------------------------------
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest cmake ninja-build)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    log "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    timeout 600 apt-get update -qq
+    timeout 1200 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- GoogleTest, built with the cross compiler -------------------------------------------------
+gtest_prefix=$build/googletest-install
+if [[ ! -f $gtest_prefix/lib/cmake/GTest/GTestConfig.cmake ]]; then
+    log "building GoogleTest for Windows"
+    timeout 600 cmake -S /usr/src/googletest -B "$build/googletest" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
+    timeout 900 cmake --build "$build/googletest" -j "$jobs" --target install >/dev/null
+fi
+
+# --- the core and its tests --------------------------------------------------------------------
+log "configuring and building in $build"
+timeout 600 cmake -S "$repo" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
+    -DUPDATER_CORE_ONLY=ON -DUPDATER_WERROR=ON \
+    -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
+timeout 1800 cmake --build "$build" -j "$jobs"
+
+# --- Wine ----------------------------------------------------------------------------------------
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+# No desktop menu entries, no prompts to fetch Mono or Gecko, and a crash ends the test at once
+# instead of waiting in the debugger.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
+export WINEARCH=win64
+stop_wine() { timeout 60 wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+
+# A persistent wineserver and a finished prefix before ctest starts; with their output on
+# ctest's pipes, ctest would wait for them forever.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+log "preparing the Wine prefix"
+timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+
+log "running the tests under Wine"
+timeout 1800 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 </dev/null
