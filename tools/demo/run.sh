@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Builds the updater against a local file host on 127.0.0.1 and starts it in a sample client
+# folder with some files missing or changed. Everything lands in build-demo/ (or $DEMO_DIR).
+#
+#   bash tools/demo/run.sh
+#
+# Settings (environment): DEMO_PORT (8443), DEMO_DIR (build-demo), DEMO_TIMEOUT (seconds the
+# updater may run, 0 = until its window is closed; 45 when headless), DEMO_NO_INSTALL=1 (skip apt-get).
+# The host stops when the updater exits.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+port=${DEMO_PORT:-8443}
+demo=${DEMO_DIR:-$repo/build-demo}
+host_tools=$repo/tools/loopback_https
+
+say() { printf '\033[1m== %s\033[0m\n' "$*"; }
+
+# --- packages ----------------------------------------------------------------------------------
+packages=(cmake g++ ninja-build qt6-base-dev qt6-svg-dev qt6-qpa-plugins libcurl4-openssl-dev zlib1g-dev libssl-dev
+    nginx openssl rhash)
+headless=0
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+    headless=1
+    packages+=(xvfb xauth)
+fi
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})) && [[ -z ${DEMO_NO_INSTALL:-} ]]; then
+    say "installing: ${missing[*]}"
+    sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --- certificate and build ---------------------------------------------------------------------
+state=$demo/host
+www=$demo/www
+client=$demo/client
+mkdir -p "$state"
+# The CA's path is compiled into the updater: keep it between runs.
+if [[ ! -s $state/ca.pem || ! -s $state/server.pem ]]; then
+    say "making a throwaway CA in $state"
+    bash "$host_tools/make_ca.sh" "$state"
+fi
+
+say "building the updater in $demo"
+cmake -S "$repo" -B "$demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DUPDATER_FILE_HOST="127.0.0.1:$port" -DUPDATER_WEB_HOST="127.0.0.1:$port" \
+    -DUPDATER_EXTRA_CA_FILE="$state/ca.pem" -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
+cmake --build "$demo" --target quorvel_updater -- -j"$(nproc)"
+
+# --- the served client -------------------------------------------------------------------------
+say "generating the sample client in $www"
+rm -rf "$www"
+files=$www/client/quorvel
+mkdir -p "$files"
+
+# Deterministic pseudo-random bytes: AES-CTR over zeros with a fixed key.
+pseudo_random() { # SIZE_BYTES SEED_HEX
+    head -c "$1" /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$2" -iv 00000000000000000000000000000000
+}
+put() { # RELATIVE_PATH then content on stdin
+    mkdir -p "$(dirname "$files/$1")"
+    cat >"$files/$1"
+}
+
+pseudo_random $((6 * 1024 * 1024)) 0123456789abcdef0123456789abcdef | put "quorvel.kzr"
+cat <<'SH' | put "quorvel_start.exe"
+#!/bin/sh
+# Stand-in for the game's starter: notes the start beside itself.
+dir=$(dirname "$0")
+echo "$(date '+%H:%M:%S') game started" >>"$dir/game_started.log"
+echo "game started" >&2
+if [ -n "$DISPLAY" ] && command -v xmessage >/dev/null 2>&1; then
+    xmessage -center "Quorvel: game started" &
+fi
+SH
+chmod +x "$files/quorvel_start.exe"
+printf 'Quorvel demo client\n' | put "readme.txt"
+printf -- '-- item table\nreturn { [501] = "Red Potion" }\n' | put "System/iteminfo.lua"
+pseudo_random 200000 11111111111111111111111111111111 | put "data/texture/Стена замка.bmp"
+pseudo_random 150000 22222222222222222222222222222222 | put "data/texture/effect/огонь 01.tga"
+pseudo_random 300000 33333333333333333333333333333333 | put "data/wav/bgm 01.wav"
+pseudo_random 50000 44444444444444444444444444444444 | put "data/maps/prt fild 01/map.rsw"
+printf 'Добро пожаловать в Quorvel!\n' | put "Руководство игрока.txt"
+printf 'volume=80\n' | put "savedata/options.ini"
+if command -v convert >/dev/null; then
+    convert -size 600x330 gradient:'#f77492'-'#2b1b3f' -gravity center -pointsize 48 -fill white \
+        -annotate 0 'Quorvel demo' "$files/updated-banner.png" 2>/dev/null ||
+        convert -size 600x330 gradient:'#f77492'-'#2b1b3f' "$files/updated-banner.png"
+    convert -size 64x64 xc:none -fill '#f77492' -draw 'circle 32,32 32,2' "$files/updated-logo.ico" 2>/dev/null || true
+else
+    echo "ImageMagick's convert not found: no banner image" >&2
+fi
+
+# The manifest: "relative/path|crc32", zlib's CRC-32 (rhash's crc32 is the same) in lowercase.
+(
+    cd "$files"
+    find . -type f -printf '%P\n' | LC_ALL=C sort | while IFS= read -r rel; do
+        crc=$(rhash --crc32 --simple -- "$rel" | cut -c1-8 | tr 'A-F' 'a-f')
+        printf '%s|%s\n' "$rel" "$crc"
+    done
+) >"$www/client/hashes.txt"
+
+# Web site: the status feed and the registration page.
+mkdir -p "$www/account/create"
+printf '<!doctype html><meta charset="utf-8"><title>Quorvel</title><h1>Account registration (demo)</h1>\n' \
+    >"$www/account/create/index.html"
+mkdir -p "$state/site.d"
+cat >"$state/site.d/status.conf" <<'CONF'
+location = / {
+    default_type application/xml;
+    if ($arg_module != "server") {
+        return 404;
+    }
+    return 200 '<?xml version="1.0" encoding="UTF-8"?>\n<status><Server name="Quorvel" loginServer="1" charServer="1" mapServer="1" playersOnline="42"/></status>\n';
+}
+CONF
+
+# --- the local client folder: the updater's own folder -----------------------------------------
+say "preparing the client folder $client"
+rm -rf "$client"
+mkdir -p "$client/System"
+: >"$client/System/updater.conf"
+cp "$demo/updater/startup/quorvel_updater" "$client/"
+# Present and current: everything except the files below.
+(cd "$files" && find . -type f -printf '%P\0' | xargs -0 cp --parents -t "$client")
+# Missing: the archive (so Start Game waits for a Full Check), one nested file, one Cyrillic name.
+rm -f "$client/quorvel.kzr" "$client/data/wav/bgm 01.wav" "$client/Руководство игрока.txt"
+# Changed: a texture and the item table.
+printf 'stale' >>"$client/data/texture/Стена замка.bmp"
+printf -- '-- old item table\n' >"$client/System/iteminfo.lua"
+
+listed=$(wc -l <"$www/client/hashes.txt")
+shopt -s extglob
+# The scan never reads the banner, nor anything in the top-level chat, emblem, savedata and
+# ScreenShot folders or below a venv folder.
+scanned() {
+    [[ ${1##*/} != updated-banner.png && ${1%%/*} != @(chat|emblem|savedata|ScreenShot) && /$1/ != */venv/* ]]
+}
+present=0
+while IFS='|' read -r rel _; do
+    if scanned "$rel" && [[ -f $client/$rel ]]; then
+        present=$((present + 1))
+    fi
+done <"$www/client/hashes.txt"
+echo "manifest lists $listed files; $present of them are present locally and scanned"
+
+# --- host and updater --------------------------------------------------------------------------
+cleanup() { bash "$host_tools/nginx_host.sh" stop "$state" || true; }
+trap cleanup EXIT
+bash "$host_tools/nginx_host.sh" start "$state" "$port" "$www"
+curl -sS --cacert "$state/ca.pem" -o /dev/null "https://127.0.0.1:$port/client/hashes.txt" ||
+    { echo "the host does not answer over HTTPS" >&2; exit 1; }
+
+log=$demo/updater.log
+timeout_s=${DEMO_TIMEOUT:-}
+[[ -n $timeout_s ]] || { ((headless)) && timeout_s=45 || timeout_s=0; }
+run=("$client/quorvel_updater")
+if ((timeout_s > 0)); then
+    run=(timeout --signal=TERM --kill-after=5 "$timeout_s" "${run[@]}")
+fi
+
+say "starting the updater (log: $log)"
+set +e
+if ((headless)); then
+    echo "DISPLAY is not set: running under xvfb-run; a screenshot goes to $demo/screenshot.png" \
+        "and the updater is stopped after ${timeout_s}s."
+    if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
+        export XDG_RUNTIME_DIR=$demo/runtime
+        mkdir -p "$XDG_RUNTIME_DIR"
+        chmod 700 "$XDG_RUNTIME_DIR"
+    fi
+    # The started directory is deliberately not the client folder: the updater finds it by itself.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    (cd / && xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+        shot=$1
+        shift
+        "$@" &
+        pid=$!
+        if command -v import >/dev/null; then
+            sleep 10
+            kill -0 "$pid" 2>/dev/null && import -window root "$shot" 2>/dev/null
+        fi
+        wait "$pid"' _ "$demo/screenshot.png" "${run[@]}") 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+else
+    (cd / && "${run[@]}") 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+fi
+set -e
+
+if grep -q "Collected local hashes: $present\$" "$log"; then
+    echo "start-up scan: $present local files, as expected"
+else
+    echo "start-up scan: expected \"Collected local hashes: $present\"; see $log" >&2
+fi
+# 124: stopped by the demo's own time limit.
+if ((status == 124)); then
+    echo "the updater was stopped after ${timeout_s}s"
+    status=0
+fi
+echo "updater exited with status $status"
+exit "$status"
