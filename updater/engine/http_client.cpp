@@ -16,6 +16,7 @@ namespace {
 
 constexpr long MAX_REDIRECTS = 5;
 constexpr std::size_t MAX_CHUNK = CHUNK_SIZE;
+constexpr long NETWORK_BUFFER = 64 * 1024;
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -186,7 +187,8 @@ struct HttpClient::Impl {
         // No byte for `timeout_s` seconds ends the transfer; the whole transfer has no limit.
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(MAX_CHUNK));
+        // Large network reads; the body is still handed on in chunks of at most 8192 bytes.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, NETWORK_BUFFER);
         curl_easy_setopt(c, CURLOPT_USERAGENT, "QuorvelUpdater/1.0");
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);

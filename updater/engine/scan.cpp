@@ -28,7 +28,7 @@ namespace updater::engine {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 8192;
-constexpr std::size_t STREAM_BUFFER = 1 << 20;
+constexpr std::size_t READ_BLOCK = 128 * 1024;
 constexpr int WORKERS = 2;
 
 struct FileCloser {
@@ -36,7 +36,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string_view first_component(std::string_view rel) { return rel.substr(0, rel.find('/')); }
+std::string_view first_component(std::string_view rel) {
+    return rel.substr(0, rel.find('/'));
+}
 
 std::string_view last_component(std::string_view rel) {
     const std::size_t slash = rel.rfind('/');
@@ -259,17 +261,17 @@ std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
     if (!file) {
         throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + describe_errno(errno));
     }
-    // A large stream buffer under the 8192-byte reads saves most of the system calls.
-    thread_local std::unique_ptr<char[]> stream_buffer(new char[STREAM_BUFFER]);
-    std::setvbuf(file.get(), stream_buffer.get(), _IOFBF, STREAM_BUFFER);
-    unsigned char chunk[READ_CHUNK];
+    // Unbuffered, so each large read lands straight in our block without a stdio copy; the
+    // checksum still folds in the usual 8192-byte chunks and is the same either way.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    const std::unique_ptr<unsigned char[]> block(new unsigned char[READ_BLOCK]);
     uLong crc = crc32(0L, Z_NULL, 0);
     for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (n > 0) {
-            crc = crc32(crc, chunk, static_cast<uInt>(n));
+        const std::size_t n = std::fread(block.get(), 1, READ_BLOCK, file.get());
+        for (std::size_t off = 0; off < n; off += READ_CHUNK) {
+            crc = crc32(crc, block.get() + off, static_cast<uInt>(std::min(READ_CHUNK, n - off)));
         }
-        if (n < sizeof chunk) {
+        if (n < READ_BLOCK) {
             break;
         }
     }

@@ -208,7 +208,9 @@ void DestFile::open(const std::filesystem::path& path) {
     if (file_ == nullptr) {
         throw std::runtime_error("cannot open for writing: " + describe_errno(errno));
     }
-    std::setvbuf(file_, nullptr, _IOFBF, WRITE_BUFFER);
+    // glibc ignores the size unless it is given the buffer too.
+    buffer_.reset(new char[WRITE_BUFFER]);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, WRITE_BUFFER);
 }
 
 void DestFile::write(const char* data, std::size_t size) {
@@ -225,7 +227,9 @@ void DestFile::close() {
     file_ = nullptr;
     const bool flushed = std::fflush(f) == 0;
     const int err = errno;
-    if (std::fclose(f) != 0 || !flushed) {
+    const bool closed = std::fclose(f) == 0;
+    buffer_.reset();
+    if (!closed || !flushed) {
         throw std::runtime_error("cannot write: " + describe_errno(flushed ? errno : err));
     }
 }

@@ -129,6 +129,11 @@ int run(int argc, char** argv, const Options& options) {
     engine::http_global_init();
     log::info("=== Start Updater ===");
 
+#ifndef _WIN32
+    // Qt's own Unix event dispatcher folds the wake-ups of a burst of queued progress events into
+    // one; the GLib one wakes the interface thread once per event and slows the download.
+    qputenv("QT_NO_GLIB", "1");
+#endif
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(qstr(platform::path_to_utf8(options.paths.base_dir / ICON_NAME))));
 

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "engine/http_client.h"
+#include "engine/progress_relay.h"
 #include "engine/text_decode.h"
 #include "engine/update_run.h"
 #include "engine/worker_signals.h"
@@ -341,7 +342,15 @@ void UpdaterMain::_start_check(bool full) {
     signals = std::shared_ptr<engine::WorkerSignals>(new engine::WorkerSignals,
                                                      [](engine::WorkerSignals* s) { s->deleteLater(); });
     // Events of a run that a newer check has replaced must not touch the bar or the buttons.
-    connect(signals.get(), &engine::WorkerSignals::progress, this,
+    // Chunk events are folded in the relay, so a fast download cannot flood this thread. The
+    // relay lives as long as the run's signals object, whichever side lets go last.
+    auto relay = std::shared_ptr<engine::ProgressRelay>(new engine::ProgressRelay,
+                                                        [](engine::ProgressRelay* r) { r->deleteLater(); });
+    connect(
+        signals.get(), &engine::WorkerSignals::progress, signals.get(),
+        [relay](int done, int total, const QString& status) { relay->post(done, total, status); },
+        Qt::DirectConnection);
+    connect(relay.get(), &engine::ProgressRelay::progress, this,
             [this, run](int done, int total, const QString& status) {
                 if (run == _current_run) {
                     on_progress(done, total, status);
