@@ -5,8 +5,8 @@
 #
 #   bash bench/download_bench.sh     (env: BUILD_DIR, REPS=3, BIG_MIB=1024, SMALL_COUNT=5000, PORT, KEEP=1)
 #
-# Qt's default event dispatcher on Linux (glib) wakes the receiving thread once per posted event;
-# QT_NO_GLIB=1 selects Qt's own dispatcher, which folds wake-ups together as the Windows one does.
+# The driver receives progress the way the window does (through a ProgressRelay) and, like the
+# updater, runs Qt's own Unix event dispatcher rather than the GLib one.
 #
 # Needs: the build's bench/scan_driver and bench/download_driver, nginx, openssl, curl.
 set -euo pipefail
@@ -133,7 +133,6 @@ done
 med[one.rss]=$(printf '%s\n' "${rss_one[@]}" | median)
 
 echo
-echo "== event dispatcher: $([[ -n ${QT_NO_GLIB:-} ]] && echo "Qt's own (QT_NO_GLIB=1)" || echo "glib (default)")"
 echo "== medians of $reps runs; stall, latency and backlog are the worst of the runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v bc="${med[big.curl]}" -v bf="${med[big.fetch]}" -v bw="${med[big.whole]}" \
     -v sc="${med[small.curl]}" -v sf="${med[small.fetch]}" -v sw="${med[small.whole]}" \

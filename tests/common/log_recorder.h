@@ -34,6 +34,25 @@ public:
         return out;
     }
 
+    std::vector<std::string> messages(log::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) {
+            if (r.level == level) {
+                out.push_back(r.message);
+            }
+        }
+        return out;
+    }
+
+    // Each record as "LEVEL message", as the log writes it after the time.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) {
+            out.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+        }
+        return out;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<log::Record> records_;

@@ -1,4 +1,6 @@
 #include "common/log.h"
+#include "crc_text.h"
+#include "log_recorder.h"
 #include "engine/scan.h"
 #include "engine/update_run.h"
 #include "engine/worker_signals.h"
@@ -11,11 +13,11 @@
 #include <QObject>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <mutex>
 
 using updater::ChecksumTable;
+using updater::test::crc_of;
 using namespace updater::engine;
 using namespace updater::testsupport;
 namespace ulog = updater::log;
@@ -23,44 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string crc_of(const std::string& bytes) {
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    return checksum_text(static_cast<std::uint32_t>(crc));
-}
-
 struct Event {
     std::string kind; // "progress", "finished", "error"
     int done = 0;
     int total = 0;
     std::string text;
-};
-
-class LogCapture : public ulog::Observer {
-public:
-    LogCapture() { previous_ = ulog::set_observer(this); }
-    ~LogCapture() override { ulog::set_observer(previous_); }
-    void on_record(const ulog::Record& r) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back(r);
-    }
-    std::vector<ulog::Record> records() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    std::vector<std::string> messages(ulog::Level level) const {
-        std::vector<std::string> out;
-        for (const auto& r : records()) {
-            if (r.level == level) {
-                out.push_back(r.message);
-            }
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<ulog::Record> records_;
-    ulog::Observer* previous_ = nullptr;
 };
 
 struct RunOutcome {
@@ -87,7 +56,7 @@ protected:
     TempDir client;
     TempDir scratch;
     std::string ca_file = ca.write_ca_file(scratch.path().u8string());
-    LogCapture logs;
+    updater::test::LogRecorder logs;
 
     // Serves `files` under the download base and returns the manifest that lists them.
     ChecksumTable publish(const std::vector<std::pair<std::string, std::string>>& files, const std::string& raw_prefix) {

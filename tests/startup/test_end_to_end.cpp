@@ -1,4 +1,6 @@
 #include "common/log.h"
+#include "crc_text.h"
+#include "log_recorder.h"
 #include "engine/scan.h"
 #include "startup/round_splash.h"
 #include "startup/startup.h"
@@ -16,38 +18,14 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <mutex>
 
 using namespace updater;
 using namespace updater::testsupport;
+using updater::test::crc_of;
 
 namespace {
-
-class LogLines : public log::Observer {
-public:
-    LogLines() { previous_ = log::set_observer(this); }
-    ~LogLines() override { log::set_observer(previous_); }
-    void on_record(const log::Record& r) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    log::Observer* previous_ = nullptr;
-};
-
-std::string crc_of(const std::string& bytes) {
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    return engine::checksum_text(static_cast<std::uint32_t>(crc));
-}
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -131,7 +109,7 @@ TEST(EndToEnd, FullCheckBringsTheClientUpToDateAndOpensTheGate) {
         QTimer::singleShot(60000, &w, [&w] { w.close(); });
     };
 
-    LogLines logs;
+    test::LogRecorder logs;
     char arg0[] = "quorvel_updater";
     char* argv[] = {arg0, nullptr};
     int argc = 1;

@@ -1,4 +1,6 @@
 #include "common/log.h"
+#include "crc_text.h"
+#include "log_recorder.h"
 #include "engine/scan.h"
 #include "startup/startup.h"
 #include "support/https_test_host.h"
@@ -10,7 +12,6 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <mutex>
 
@@ -18,38 +19,9 @@ using namespace updater;
 using namespace updater::startup;
 using namespace updater::testsupport;
 namespace fs = std::filesystem;
+using updater::test::crc_of;
 
 namespace {
-
-class LogCapture : public log::Observer {
-public:
-    LogCapture() { previous_ = log::set_observer(this); }
-    ~LogCapture() override { log::set_observer(previous_); }
-    void on_record(const log::Record& r) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-        details_.push_back(r.details);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> details() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return details_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::vector<std::string> details_;
-    log::Observer* previous_ = nullptr;
-};
-
-std::string crc_of(const std::string& bytes) {
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    return engine::checksum_text(static_cast<std::uint32_t>(crc));
-}
 
 // The real program, copied into a client folder and started from another working directory.
 struct ProcessResult {
@@ -128,7 +100,7 @@ protected:
     HttpsTestHost host{ca};
     TempDir client;
     TempDir scratch;
-    LogCapture logs;
+    test::LogRecorder logs;
     FetchAndScan how{host.url("/client/hashes.txt"), ca.write_ca_file(scratch.path().u8string()), {}};
 };
 
@@ -173,7 +145,7 @@ TEST_F(FetchAndScanTest, ManifestFailureIsToldAndHasItsOwnStatus) {
     EXPECT_NE(failure->text.find("internet connection"), std::string::npos);
     const auto lines = logs.lines();
     EXPECT_EQ(lines.back().rfind("ERROR ", 0), 0u);
-    EXPECT_NE(logs.details().back().find("404"), std::string::npos);
+    EXPECT_NE(logs.records().back().details.find("404"), std::string::npos);
 }
 
 TEST_F(FetchAndScanTest, UnreadableListedFileIsAScanFailure) {

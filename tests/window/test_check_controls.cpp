@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 namespace updater::window::test {
 namespace {
 
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 const QString FAST = QStringLiteral("Fast Check");
 const QString FULL = QStringLiteral("Full Check");
 const QString CANCEL = QStringLiteral("Cancel");
@@ -181,8 +185,8 @@ TEST_F(Controls, WholeRunFailureThenCancel) {
     EXPECT_EQ(w->progress->text(), QStringLiteral("Error occurred, please retry"));
     EXPECT_EQ(w->progress->value(), 0);
     EXPECT_TRUE(buttons_are(*w, FULL_RUN));
-    EXPECT_TRUE(logs.has(log::Level::Error, "Worker error"));
-    EXPECT_TRUE(logs.has(log::Level::Error, "Error: Unexpected error"));
+    EXPECT_TRUE(contains(logs.messages(log::Level::Error), "Worker error"));
+    EXPECT_TRUE(contains(logs.messages(log::Level::Error), "Error: Unexpected error"));
 
     w->full_check_btn->click(); // "Cancel"
     EXPECT_TRUE(buttons_are(*w, IDLE_BLOCKED));
@@ -382,7 +386,7 @@ TEST_F(Launch, MissingStarterOrFolderInItsPlace) {
         }
         auto w = make_window({}, {});
         w->launch_game();
-        EXPECT_EQ(logs.errors(), std::vector<std::string>{"Game exe not found: " + full}) << folder;
+        EXPECT_EQ(logs.messages(log::Level::Error), std::vector<std::string>{"Game exe not found: " + full}) << folder;
         EXPECT_TRUE(buttons_are(*w, IDLE_BLOCKED));
     }
 }
@@ -393,7 +397,7 @@ TEST_F(Launch, StarterThatCannotRunIsLogged) {
     ::chmod((client.path() / GAME_EXE_NAME).c_str(), 0644);
     auto w = make_window({}, {});
     w->launch_game();
-    const std::vector<std::string> errors = logs.errors();
+    const std::vector<std::string> errors = logs.messages(log::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Launch failed: ", 0), 0u) << errors[0];
     EXPECT_GT(errors[0].size(), std::string("Launch failed: ").size());
@@ -409,7 +413,7 @@ TEST_F(Launch, StarterRunsInTheUpdatersWorkingFolderWithoutArguments) {
     w->launch_game();
     ASSERT_TRUE(wait_until([&] { return fs::exists(marker); }));
     EXPECT_EQ(scratch.read("started.txt"), "0|" + QDir::currentPath().toStdString());
-    EXPECT_TRUE(logs.errors().empty());
+    EXPECT_TRUE(logs.messages(log::Level::Error).empty());
     EXPECT_TRUE(w->isEnabled());
     // Nothing stops a second start.
     fs::remove(marker);

@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "crc_text.h"
+
 #include "engine/scan.h"
 #include "engine/update_run.h"
 
@@ -10,7 +12,6 @@
 #include <QPushButton>
 #include <QThread>
 
-#include <zlib.h>
 
 namespace updater::window::test {
 
@@ -28,49 +29,12 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return true;
 }
 
-std::string crc_text(const std::string& bytes) {
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    return engine::checksum_text(static_cast<std::uint32_t>(crc));
-}
+std::string crc_text(const std::string& bytes) { return ::updater::test::crc_of(bytes); }
 
 QString qs(const std::string& utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-LogCapture::LogCapture() : previous_(log::set_observer(this)) {}
-
-LogCapture::~LogCapture() {
-    log::set_observer(previous_);
-}
-
-void LogCapture::on_record(const log::Record& record) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
-}
-
-std::vector<log::Record> LogCapture::records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-}
-
-std::vector<std::string> LogCapture::errors() const {
-    std::vector<std::string> out;
-    for (const log::Record& r : records()) {
-        if (r.level == log::Level::Error) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
-bool LogCapture::has(log::Level level, const std::string& message) const {
-    for (const log::Record& r : records()) {
-        if (r.level == level && r.message == message) {
-            return true;
-        }
-    }
-    return false;
-}
 
 WindowTest::WindowTest()
     : ca(testsupport::TestCa::make()), ca_file(ca.write_ca_file(scratch.path().u8string())), host(ca) {

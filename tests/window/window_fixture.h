@@ -1,5 +1,7 @@
 #pragma once
 
+#include "log_recorder.h"
+
 #include "common/checksum_table.h"
 #include "common/log.h"
 #include "support/https_test_host.h"
@@ -28,21 +30,7 @@ std::string crc_text(const std::string& bytes);
 QString qs(const std::string& utf8);
 
 // Collects log records from every thread while alive.
-class LogCapture : public log::Observer {
-public:
-    LogCapture();
-    ~LogCapture() override;
-    void on_record(const log::Record& record) override;
-    std::vector<log::Record> records() const;
-    // Messages of ERROR records, in order.
-    std::vector<std::string> errors() const;
-    bool has(log::Level level, const std::string& message) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<log::Record> records_;
-    log::Observer* previous_;
-};
+using LogCapture = ::updater::test::LogRecorder;
 
 // A fresh client folder, a CA of its own and a loopback HTTPS host serving the status feed
 // at /status and client files below /client/.

@@ -24,7 +24,7 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices on Windows, with any extension.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 name devices on Windows, with any extension.
 bool is_windows_device_name(std::string_view component) {
     std::string base;
     for (char c : component.substr(0, component.find('.'))) {
@@ -33,11 +33,16 @@ bool is_windows_device_name(std::string_view component) {
     while (!base.empty() && base.back() == ' ') {
         base.pop_back();
     }
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") {
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$") {
         return true;
     }
-    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-           base[3] >= '1' && base[3] <= '9';
+    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    // COM1-9 and LPT1-9, and the superscript digits Windows also accepts (UTF-8 of ¹, ², ³).
+    const std::string digit = base.substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 std::string describe_errno(int err) {

@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyRow{"DeviceInFolder", "data/NUL.dat", false, true}, SafetyRow{"DevicePort", "COM1", false, true},
         SafetyRow{"DevicePrinter", "lpt9.log", false, true}, SafetyRow{"PortZeroIsNoDevice", "COM0", false, false},
         SafetyRow{"LongerNameIsNoDevice", "CONSOLE.txt", false, false},
+        SafetyRow{"ConsoleInput", "conin$", false, true}, SafetyRow{"ConsoleOutput", "CONOUT$.log", false, true},
+        SafetyRow{"PortSuperscript", "COM\xC2\xB9", false, true}, SafetyRow{"PortTen", "COM10", false, false},
         SafetyRow{"DeviceAsPrefixOnly", "auxiliary/x", false, false}, SafetyRow{"TrailingDot", "readme.", false, true},
         SafetyRow{"TrailingDotFolder", "data./x", false, true}, SafetyRow{"TrailingSpace", "readme.txt ", false, true},
         SafetyRow{"TrailingSpaceFolder", "data /x", false, true},
