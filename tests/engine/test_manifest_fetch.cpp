@@ -57,8 +57,7 @@ TEST_P(ManifestCharset, KeysArriveAsUtf8) {
 const CharsetCase charset_cases[] = {
     {"NoCharsetMeansUtf8", "text/plain", "данные/файл.txt|deadbeef\n"},
     {"DeclaredUtf8", "text/plain; charset=UTF-8", "данные/файл.txt|deadbeef\n"},
-    {"Windows1251", "text/plain; charset=windows-1251",
-     "\xe4\xe0\xed\xed\xfb\xe5/\xf4\xe0\xe9\xeb.txt|deadbeef\n"},
+    {"Windows1251", "text/plain; charset=windows-1251", "\xe4\xe0\xed\xed\xfb\xe5/\xf4\xe0\xe9\xeb.txt|deadbeef\n"},
     {"Koi8rQuoted", "text/plain; charset=\"koi8-r\"", "\xc4\xc1\xce\xce\xd9\xc5/\xc6\xc1\xca\xcc.txt|deadbeef\n"},
 };
 

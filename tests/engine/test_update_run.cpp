@@ -1,9 +1,9 @@
 #include "common/log.h"
 #include "crc_text.h"
-#include "log_recorder.h"
 #include "engine/scan.h"
 #include "engine/update_run.h"
 #include "engine/worker_signals.h"
+#include "log_recorder.h"
 #include "support/https_test_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -59,7 +59,8 @@ protected:
     updater::test::LogRecorder logs;
 
     // Serves `files` under the download base and returns the manifest that lists them.
-    ChecksumTable publish(const std::vector<std::pair<std::string, std::string>>& files, const std::string& raw_prefix) {
+    ChecksumTable publish(const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::string& raw_prefix) {
         ChecksumTable remote;
         for (const auto& [name, bytes] : files) {
             host.serve(raw_prefix + name, bytes);
@@ -102,9 +103,12 @@ protected:
                          [&](int done, int total, const QString& text) {
                              record(Event{"progress", done, total, text.toStdString()});
                          });
-        QObject::connect(signals.get(), &WorkerSignals::finished, &receiver, [&] { record(Event{"finished", 0, 0, ""}); });
-        QObject::connect(signals.get(), &WorkerSignals::error, &receiver,
-                         [&](const QString& m) { record(Event{"error", 0, 0, m.toStdString()}); });
+        QObject::connect(signals.get(), &WorkerSignals::finished, &receiver, [&] {
+            record(Event{"finished", 0, 0, ""});
+        });
+        QObject::connect(signals.get(), &WorkerSignals::error, &receiver, [&](const QString& m) {
+            record(Event{"error", 0, 0, m.toStdString()});
+        });
         start_update_thread(job, signals);
         signals.reset();
         QElapsedTimer timer;
@@ -140,7 +144,8 @@ TEST_F(UpdateRunTest, NothingToFetchSendsNoProgressButRescans) {
 
 TEST_F(UpdateRunTest, FetchesMissingAndChangedFilesWithExactEventsAndOneConnection) {
     const std::string big(3 * 8192 + 100, 'B');
-    const ChecksumTable remote = publish({{"new.txt", "new"}, {"dir/sub/big.bin", big}, {"same.txt", "same"}, {"old.txt", "fresh"}});
+    const ChecksumTable remote =
+        publish({{"new.txt", "new"}, {"dir/sub/big.bin", big}, {"same.txt", "same"}, {"old.txt", "fresh"}});
     client.write("same.txt", "same");
     client.write("old.txt", "stale content that is longer");
     ChecksumTable local;
@@ -236,8 +241,9 @@ TEST_F(UpdateRunTest, EncodesNamesOnTheWireAndWritesThemPlain) {
         {"with space.txt", "%20"}, {"папка/файл.txt", "cyr"}, {"100%.txt", "pct"}, {"what?.txt", "q"}, {"#1.txt", "h"}};
     const ChecksumTable remote = publish({});
     ChecksumTable manifest;
-    const std::vector<std::string> raw = {"with%20space.txt", "%D0%BF%D0%B0%D0%BF%D0%BA%D0%B0/%D1%84%D0%B0%D0%B9%D0%BB.txt",
-                                          "100%25.txt", "what%3F.txt", "%231.txt"};
+    const std::vector<std::string> raw = {"with%20space.txt",
+                                          "%D0%BF%D0%B0%D0%BF%D0%BA%D0%B0/%D1%84%D0%B0%D0%B9%D0%BB.txt", "100%25.txt",
+                                          "what%3F.txt", "%231.txt"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         host.serve("/client/quorvel/" + raw[i], names[i].second);
         manifest.insert_or_assign(names[i].first, crc_of(names[i].second));

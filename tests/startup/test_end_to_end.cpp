@@ -1,7 +1,7 @@
 #include "common/log.h"
 #include "crc_text.h"
-#include "log_recorder.h"
 #include "engine/scan.h"
+#include "log_recorder.h"
 #include "startup/round_splash.h"
 #include "startup/startup.h"
 #include "support/https_test_host.h"
@@ -49,18 +49,20 @@ TEST(EndToEnd, FullCheckBringsTheClientUpToDateAndOpensTheGate) {
         {"Папка с файлами/описание.txt", "текст"},
         {"readme.txt", "hello"},
     };
-    const std::vector<std::string> raw_paths = {"quorvel.kzr", "data/textures/sky.bin",
-                                                "%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0%20%D1%81%20%D1%84%D0%B0%D0%B9%D0%BB%D0%B0%D0%BC%D0%B8/"
-                                                "%D0%BE%D0%BF%D0%B8%D1%81%D0%B0%D0%BD%D0%B8%D0%B5.txt",
-                                                "readme.txt"};
+    const std::vector<std::string> raw_paths = {
+        "quorvel.kzr", "data/textures/sky.bin",
+        "%D0%9F%D0%B0%D0%BF%D0%BA%D0%B0%20%D1%81%20%D1%84%D0%B0%D0%B9%D0%BB%D0%B0%D0%BC%D0%B8/"
+        "%D0%BE%D0%BF%D0%B8%D1%81%D0%B0%D0%BD%D0%B8%D0%B5.txt",
+        "readme.txt"};
     std::string manifest;
     for (std::size_t i = 0; i < files.size(); ++i) {
         host.serve("/client/quorvel/" + raw_paths[i], files[i].second);
         manifest += files[i].first + "|" + crc_of(files[i].second) + "\r\n";
     }
     host.serve("/client/hashes.txt", manifest, "text/plain; charset=utf-8");
-    host.serve("/", "<status><Server name=\"Quorvel\" loginServer=\"1\" charServer=\"1\" mapServer=\"1\" "
-                    "playersOnline=\"7\"/></status>",
+    host.serve("/",
+               "<status><Server name=\"Quorvel\" loginServer=\"1\" charServer=\"1\" mapServer=\"1\" "
+               "playersOnline=\"7\"/></status>",
                "application/xml");
 
     // One file right, one changed, the rest missing.
@@ -88,8 +90,8 @@ TEST(EndToEnd, FullCheckBringsTheClientUpToDateAndOpensTheGate) {
         for (QWidget* widget : QApplication::allWidgets()) {
             if (auto* splash = qobject_cast<startup::RoundSplash*>(widget)) {
                 QPropertyAnimation* growth = splash->geom_anim();
-                growth_had_ended = growth->state() == QAbstractAnimation::Stopped &&
-                                   growth->currentTime() == growth->duration();
+                growth_had_ended =
+                    growth->state() == QAbstractAnimation::Stopped && growth->currentTime() == growth->duration();
                 growth_from = growth->startValue().toRect();
                 growth_to = growth->endValue().toRect();
             }

@@ -1,7 +1,7 @@
 #include "common/log.h"
 #include "crc_text.h"
-#include "log_recorder.h"
 #include "engine/scan.h"
+#include "log_recorder.h"
 #include "startup/startup.h"
 #include "support/https_test_host.h"
 #include "support/temp_dir.h"
@@ -73,8 +73,8 @@ TEST_P(StartupMarker, MissingConfigEndsWithStatusOneAndTheFullPath) {
     const ProcessResult r = run_program_in(client.path(), elsewhere.path());
     EXPECT_EQ(r.exit_code, 1);
     const QString conf = QString::fromStdString((client.path() / "System" / "updater.conf").string());
-    EXPECT_EQ(r.lines, (QStringList{QStringLiteral("INFO === Start Updater ==="),
-                                    QStringLiteral("ERROR ❌ Missing ") + conf}));
+    EXPECT_EQ(r.lines,
+              (QStringList{QStringLiteral("INFO === Start Updater ==="), QStringLiteral("ERROR ❌ Missing ") + conf}));
 }
 
 const MarkerCase marker_cases[] = {

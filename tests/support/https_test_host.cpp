@@ -52,8 +52,8 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-const char *reason(int status) {
-    static const std::map<int, const char *> phrases = {
+const char* reason(int status) {
+    static const std::map<int, const char*> phrases = {
         {100, "Continue"},
         {200, "OK"},
         {204, "No Content"},
@@ -90,10 +90,10 @@ void ignore_sigpipe() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
-                void *) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
     static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    unsigned char *selected = nullptr;
+    unsigned char* selected = nullptr;
     if (SSL_select_next_proto(&selected, outlen, http11, sizeof http11, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
         *out = selected;
         return SSL_TLSEXT_ERR_OK;
@@ -101,7 +101,7 @@ int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const u
     return SSL_TLSEXT_ERR_NOACK;
 }
 
-[[noreturn]] void fail(const std::string &what) {
+[[noreturn]] void fail(const std::string& what) {
     std::string msg = "HttpsTestHost: " + what;
     char buf[256];
     while (unsigned long e = ERR_get_error()) {
@@ -112,7 +112,7 @@ int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const u
     throw std::runtime_error(msg);
 }
 
-bool wants_close(const Request &req) {
+bool wants_close(const Request& req) {
     const std::string conn = lower(req.header("connection"));
     if (conn.find("close") != std::string::npos)
         return true;
@@ -132,13 +132,13 @@ struct HostSignals {
 };
 
 struct Connection {
-    HostSignals &sig;
+    HostSignals& sig;
     int fd;
-    SSL *ssl = nullptr;
+    SSL* ssl = nullptr;
     bool dead = false;
     std::string inbuf; // bytes read but not yet consumed (pipelined requests)
 
-    Connection(HostSignals &s, int f) : sig(s), fd(f) {}
+    Connection(HostSignals& s, int f) : sig(s), fd(f) {}
     ~Connection() {
         if (ssl)
             SSL_free(ssl);
@@ -175,7 +175,7 @@ struct Connection {
         return -1;
     }
 
-    bool handshake(SSL_CTX *ctx) {
+    bool handshake(SSL_CTX* ctx) {
         ssl = SSL_new(ctx);
         if (!ssl || SSL_set_fd(ssl, fd) != 1) {
             ERR_clear_error();
@@ -201,7 +201,7 @@ struct Connection {
         return true;
     }
 
-    bool read_line(std::string &line) {
+    bool read_line(std::string& line) {
         std::size_t pos;
         while ((pos = inbuf.find("\r\n")) == std::string::npos) {
             if (inbuf.size() > kMaxHeadBytes || !read_more())
@@ -261,14 +261,14 @@ struct Connection {
         bool close_after;
     };
 
-    Outcome answer(const Request &req, const Handler &handler) {
+    Outcome answer(const Request& req, const Handler& handler) {
         Reply reply(*this, req);
         try {
             if (handler)
                 handler(req, reply);
             else
                 reply.send(404, "not found\n", {{"Content-Type", "text/plain"}});
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             ADD_FAILURE() << "HttpsTestHost handler for " << req.target << " threw: " << e.what();
             cut();
         } catch (...) {
@@ -285,7 +285,7 @@ namespace {
 
 enum class ReadResult { ok, closed, bad };
 
-ReadResult bad_request(detail::Connection &c, int status) {
+ReadResult bad_request(detail::Connection& c, int status) {
     const std::string text = std::to_string(status) + " " + reason(status) + "\n";
     c.write_all("HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                 "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) +
@@ -293,10 +293,10 @@ ReadResult bad_request(detail::Connection &c, int status) {
     return ReadResult::bad;
 }
 
-bool parse_size(const std::string &s, int base, std::size_t &out) {
+bool parse_size(const std::string& s, int base, std::size_t& out) {
     if (s.empty())
         return false;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(s.c_str(), &end, base);
     if (errno != 0 || end != s.c_str() + s.size() || s[0] == '-' || s[0] == '+')
@@ -305,7 +305,7 @@ bool parse_size(const std::string &s, int base, std::size_t &out) {
     return true;
 }
 
-ReadResult read_request(detail::Connection &c, Request &req) {
+ReadResult read_request(detail::Connection& c, Request& req) {
     // Tolerate stray CRLFs between requests.
     for (;;) {
         while (c.inbuf.compare(0, 2, "\r\n") == 0)
@@ -390,17 +390,17 @@ ReadResult read_request(detail::Connection &c, Request &req) {
 
 } // namespace
 
-std::string Request::header(const std::string &lower_name) const {
+std::string Request::header(const std::string& lower_name) const {
     const auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
 }
 
-Reply::Reply(detail::Connection &conn, const Request &request) : conn_(conn), head_request_(request.method == "HEAD") {}
+Reply::Reply(detail::Connection& conn, const Request& request) : conn_(conn), head_request_(request.method == "HEAD") {}
 
-void Reply::send(int status, const std::string &body, const std::vector<std::pair<std::string, std::string>> &headers) {
+void Reply::send(int status, const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     bool has_length = false;
-    for (const auto &[name, value] : headers) {
+    for (const auto& [name, value] : headers) {
         const std::string lname = lower(name);
         has_length = has_length || lname == "content-length";
         if (lname == "connection" && lower(value).find("close") != std::string::npos)
@@ -460,7 +460,7 @@ struct HttpsTestHost::Impl {
     };
 
     detail::HostSignals sig;
-    SSL_CTX *ctx = nullptr;
+    SSL_CTX* ctx = nullptr;
     int listen_fd = -1;
     int wake_write_fd = -1;
     int port = 0;
@@ -487,13 +487,13 @@ struct HttpsTestHost::Impl {
             SSL_CTX_free(ctx);
     }
 
-    Handler find_handler(const std::string &path) {
+    Handler find_handler(const std::string& path) {
         std::lock_guard<std::mutex> lock(sig.mu);
         if (const auto it = exact.find(path); it != exact.end())
             return it->second;
-        const Handler *best = nullptr;
+        const Handler* best = nullptr;
         std::size_t best_len = 0;
-        for (const auto &[prefix, handler] : prefixes) {
+        for (const auto& [prefix, handler] : prefixes) {
             if (path.compare(0, prefix.size(), prefix) == 0 && (!best || prefix.size() > best_len)) {
                 best = &handler;
                 best_len = prefix.size();
@@ -548,7 +548,7 @@ struct HttpsTestHost::Impl {
                 }
             }
             auto worker = std::make_unique<Worker>();
-            Worker *w = worker.get();
+            Worker* w = worker.get();
             w->thread = std::thread([this, fd, number, w] {
                 serve_connection(fd, number);
                 w->done = true;
@@ -558,9 +558,9 @@ struct HttpsTestHost::Impl {
     }
 };
 
-HttpsTestHost::HttpsTestHost(const TestCa &ca) : impl_(std::make_unique<Impl>()) {
+HttpsTestHost::HttpsTestHost(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
     ignore_sigpipe();
-    Impl &d = *impl_;
+    Impl& d = *impl_;
 
     d.ctx = SSL_CTX_new(TLS_server_method());
     if (!d.ctx)
@@ -569,8 +569,8 @@ HttpsTestHost::HttpsTestHost(const TestCa &ca) : impl_(std::make_unique<Impl>())
     SSL_CTX_set_mode(d.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_alpn_select_cb(d.ctx, select_alpn, nullptr);
     {
-        BIO *bio = BIO_new_mem_buf(ca.server_cert_pem.data(), static_cast<int>(ca.server_cert_pem.size()));
-        X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO* bio = BIO_new_mem_buf(ca.server_cert_pem.data(), static_cast<int>(ca.server_cert_pem.size()));
+        X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
         BIO_free(bio);
         const bool ok = cert && SSL_CTX_use_certificate(d.ctx, cert) == 1;
         X509_free(cert);
@@ -578,8 +578,8 @@ HttpsTestHost::HttpsTestHost(const TestCa &ca) : impl_(std::make_unique<Impl>())
             fail("cannot load the server certificate");
     }
     {
-        BIO *bio = BIO_new_mem_buf(ca.server_key_pem.data(), static_cast<int>(ca.server_key_pem.size()));
-        EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO* bio = BIO_new_mem_buf(ca.server_key_pem.data(), static_cast<int>(ca.server_key_pem.size()));
+        EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
         BIO_free(bio);
         const bool ok = key && SSL_CTX_use_PrivateKey(d.ctx, key) == 1 && SSL_CTX_check_private_key(d.ctx) == 1;
         EVP_PKEY_free(key);
@@ -601,8 +601,8 @@ HttpsTestHost::HttpsTestHost(const TestCa &ca) : impl_(std::make_unique<Impl>())
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(d.listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(d.listen_fd, 64) != 0 ||
-        ::getsockname(d.listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    if (::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(d.listen_fd, 64) != 0 ||
+        ::getsockname(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("HttpsTestHost: cannot listen on 127.0.0.1");
     d.port = ntohs(addr.sin_port);
 
@@ -613,20 +613,20 @@ HttpsTestHost::~HttpsTestHost() {
     stop();
 }
 
-void HttpsTestHost::on(const std::string &path, Handler handler) {
+void HttpsTestHost::on(const std::string& path, Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->sig.mu);
     impl_->exact[path] = std::move(handler);
 }
 
-void HttpsTestHost::on_prefix(const std::string &prefix, Handler handler) {
+void HttpsTestHost::on_prefix(const std::string& prefix, Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->sig.mu);
     impl_->prefixes[prefix] = std::move(handler);
 }
 
-void HttpsTestHost::serve(const std::string &path, std::string body, std::string content_type) {
+void HttpsTestHost::serve(const std::string& path, std::string body, std::string content_type) {
     // Shared so looking the handler up does not copy a large body.
     auto shared = std::make_shared<const std::string>(std::move(body));
-    on(path, [shared, content_type = std::move(content_type)](const Request &, Reply &reply) {
+    on(path, [shared, content_type = std::move(content_type)](const Request&, Reply& reply) {
         reply.send(200, *shared, {{"Content-Type", content_type}});
     });
 }
@@ -639,7 +639,7 @@ std::string HttpsTestHost::base_url() const {
     return "https://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::string HttpsTestHost::url(const std::string &path) const {
+std::string HttpsTestHost::url(const std::string& path) const {
     return base_url() + path;
 }
 
@@ -659,7 +659,7 @@ bool HttpsTestHost::wait_for_requests(std::size_t count, int timeout_ms) const {
 }
 
 void HttpsTestHost::stop() {
-    Impl &d = *impl_;
+    Impl& d = *impl_;
     std::lock_guard<std::mutex> stop_lock(d.stop_mu);
     {
         std::lock_guard<std::mutex> lock(d.sig.mu);
@@ -682,7 +682,7 @@ void HttpsTestHost::stop() {
         std::lock_guard<std::mutex> lock(d.workers_mu);
         workers.swap(d.workers);
     }
-    for (auto &w : workers)
+    for (auto& w : workers)
         w->thread.join();
 }
 

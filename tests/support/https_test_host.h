@@ -22,7 +22,7 @@ struct Request {
     int connection = 0;                         // 1-based number of the TCP connection that carried it
 
     // Value of a header by lower-case name, or "" when absent.
-    std::string header(const std::string &lower_name) const;
+    std::string header(const std::string& lower_name) const;
 };
 
 namespace detail {
@@ -33,15 +33,15 @@ struct Connection;
 // connection is gone (close_now(), peer closed, host stopping) every write is silently dropped.
 class Reply {
 public:
-    Reply(const Reply &) = delete;
-    Reply &operator=(const Reply &) = delete;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
 
     // A whole response: status line, `headers` verbatim as "Name: value" in the given order, then
     // Content-Length from the body unless `headers` has a Content-Length of its own (any case), which
     // is sent as given even if it lies or is not a number. For HEAD the body is not sent. A
     // "Connection: close" header makes the host close the connection after the handler.
-    void send(int status, const std::string &body,
-              const std::vector<std::pair<std::string, std::string>> &headers = {});
+    void send(int status, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
     // Writes exactly these bytes. Returns false when the connection is gone.
     bool write_raw(std::string_view bytes);
     // Stalls; returns early when the host stops or the client hangs up (closed() is then true).
@@ -53,15 +53,15 @@ public:
 
 private:
     friend struct detail::Connection;
-    Reply(detail::Connection &conn, const Request &request);
+    Reply(detail::Connection& conn, const Request& request);
 
-    detail::Connection &conn_;
+    detail::Connection& conn_;
     bool head_request_;
     bool wrote_ = false;
     bool close_after_ = false;
 };
 
-using Handler = std::function<void(const Request &, Reply &)>;
+using Handler = std::function<void(const Request&, Reply&)>;
 
 // A real HTTPS/1.1 server on 127.0.0.1 with a kernel-chosen port, serving from background threads
 // (one per connection) with the TestCa's server certificate. Connections are persistent unless the
@@ -71,21 +71,21 @@ using Handler = std::function<void(const Request &, Reply &)>;
 // they may be registered at any time.
 class HttpsTestHost {
 public:
-    explicit HttpsTestHost(const TestCa &ca); // listens at once; throws on failure
+    explicit HttpsTestHost(const TestCa& ca); // listens at once; throws on failure
     ~HttpsTestHost();                         // stop()
-    HttpsTestHost(const HttpsTestHost &) = delete;
-    HttpsTestHost &operator=(const HttpsTestHost &) = delete;
+    HttpsTestHost(const HttpsTestHost&) = delete;
+    HttpsTestHost& operator=(const HttpsTestHost&) = delete;
 
     // Exact match on Request::path.
-    void on(const std::string &path, Handler handler);
+    void on(const std::string& path, Handler handler);
     // Longest matching prefix of Request::path, tried after exact matches.
-    void on_prefix(const std::string &prefix, Handler handler);
+    void on_prefix(const std::string& prefix, Handler handler);
     // 200 with `body` and this Content-Type for exactly this raw path.
-    void serve(const std::string &path, std::string body, std::string content_type = "application/octet-stream");
+    void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
 
     int port() const;
     std::string base_url() const;                   // "https://127.0.0.1:<port>"
-    std::string url(const std::string &path) const; // base_url() + path
+    std::string url(const std::string& path) const; // base_url() + path
     int connections_accepted() const;               // TCP connections accepted so far
     std::vector<Request> requests() const;          // every request received so far, in order
     // Waits until at least `count` requests have arrived or `timeout_ms` passed; true on success.

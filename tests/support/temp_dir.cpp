@@ -24,7 +24,7 @@ std::string unique_name() {
 }
 
 // Tests may chmod files or folders read-only; remove_all would then fail.
-void restore_permissions(const fs::path &p) {
+void restore_permissions(const fs::path& p) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(p, ec);
     if (ec || fs::is_symlink(st))
@@ -57,11 +57,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-fs::path TempDir::file(const std::string &relative_utf8) const {
+fs::path TempDir::file(const std::string& relative_utf8) const {
     return path_ / fs::u8path(relative_utf8);
 }
 
-fs::path TempDir::write(const std::string &relative_utf8, const std::string &bytes) const {
+fs::path TempDir::write(const std::string& relative_utf8, const std::string& bytes) const {
     fs::path target = file(relative_utf8);
     if (target.has_parent_path())
         fs::create_directories(target.parent_path());
@@ -73,7 +73,7 @@ fs::path TempDir::write(const std::string &relative_utf8, const std::string &byt
     return target;
 }
 
-std::string TempDir::read(const std::string &relative_utf8) const {
+std::string TempDir::read(const std::string& relative_utf8) const {
     const fs::path target = file(relative_utf8);
     std::ifstream in(target, std::ios::binary);
     if (!in)

@@ -17,16 +17,16 @@ namespace updater::testsupport {
 namespace {
 
 struct OsslFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX *p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
-    void operator()(BIO *p) const { BIO_free(p); }
-    void operator()(BIGNUM *p) const { BN_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(BIGNUM* p) const { BN_free(p); }
 };
 template <typename T> using Owned = std::unique_ptr<T, OsslFree>;
 
-[[noreturn]] void fail(const std::string &what) {
+[[noreturn]] void fail(const std::string& what) {
     std::string msg = "TestCa: " + what;
     char buf[256];
     while (unsigned long e = ERR_get_error()) {
@@ -37,7 +37,7 @@ template <typename T> using Owned = std::unique_ptr<T, OsslFree>;
     throw std::runtime_error(msg);
 }
 
-void check(bool ok, const char *what) {
+void check(bool ok, const char* what) {
     if (!ok)
         fail(what);
 }
@@ -47,13 +47,13 @@ Owned<EVP_PKEY> make_key() {
     check(ctx != nullptr, "EVP_PKEY_CTX_new_from_name");
     check(EVP_PKEY_keygen_init(ctx.get()) == 1, "EVP_PKEY_keygen_init");
     check(EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") == 1, "EVP_PKEY_CTX_set_group_name");
-    EVP_PKEY *key = nullptr;
+    EVP_PKEY* key = nullptr;
     check(EVP_PKEY_generate(ctx.get(), &key) == 1, "EVP_PKEY_generate");
     return Owned<EVP_PKEY>(key);
 }
 
 // `issuer` null means self-signed.
-Owned<X509> make_cert_skeleton(EVP_PKEY *key, const std::string &common_name, X509 *issuer) {
+Owned<X509> make_cert_skeleton(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
     Owned<X509> cert(X509_new());
     check(cert != nullptr, "X509_new");
     check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "X509_set_version");
@@ -66,17 +66,17 @@ Owned<X509> make_cert_skeleton(EVP_PKEY *key, const std::string &common_name, X5
     check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr, "notBefore");
     check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600) != nullptr, "notAfter");
 
-    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char *>(common_name.c_str()), -1, -1, 0) == 1,
+                                     reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
           "X509_NAME_add_entry_by_txt");
-    X509_NAME *issuer_name = issuer ? X509_get_subject_name(issuer) : name;
+    X509_NAME* issuer_name = issuer ? X509_get_subject_name(issuer) : name;
     check(X509_set_issuer_name(cert.get(), issuer_name) == 1, "X509_set_issuer_name");
     check(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
     return cert;
 }
 
-void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -85,26 +85,26 @@ void add_ext(X509 *cert, X509 *issuer, int nid, const char *value) {
     check(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
 }
 
-std::string to_pem(X509 *cert) {
+std::string to_pem(X509* cert) {
     Owned<BIO> bio(BIO_new(BIO_s_mem()));
     check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
-    char *data = nullptr;
+    char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-std::string to_pem(EVP_PKEY *key) {
+std::string to_pem(EVP_PKEY* key) {
     Owned<BIO> bio(BIO_new(BIO_s_mem()));
     check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "PEM_write_bio_PrivateKey");
-    char *data = nullptr;
+    char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(len));
 }
 
 } // namespace
 
-TestCa TestCa::make(const std::string &common_name) {
+TestCa TestCa::make(const std::string& common_name) {
     Owned<EVP_PKEY> ca_key = make_key();
     Owned<X509> ca = make_cert_skeleton(ca_key.get(), common_name, nullptr);
     add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -131,7 +131,7 @@ TestCa TestCa::make(const std::string &common_name) {
     return out;
 }
 
-std::string TestCa::write_ca_file(const std::string &dir, const std::string &name) const {
+std::string TestCa::write_ca_file(const std::string& dir, const std::string& name) const {
     const std::filesystem::path path = std::filesystem::u8path(dir) / std::filesystem::u8path(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(ca_cert_pem.data(), static_cast<std::streamsize>(ca_cert_pem.size()));

@@ -8,14 +8,14 @@ namespace updater::testsupport {
 // signed for IP 127.0.0.1 and DNS localhost. Both are valid from one hour ago for one day.
 // Every call to make() yields a new, unrelated CA.
 struct TestCa {
-    static TestCa make(const std::string &common_name = "Quorvel Test CA");
+    static TestCa make(const std::string& common_name = "Quorvel Test CA");
 
     std::string ca_cert_pem;
     std::string server_cert_pem;
     std::string server_key_pem; // PKCS#8, unencrypted
 
     // Writes ca_cert_pem to dir/name (both UTF-8) and returns the file's path. Throws on failure.
-    std::string write_ca_file(const std::string &dir, const std::string &name = "test-ca.pem") const;
+    std::string write_ca_file(const std::string& dir, const std::string& name = "test-ca.pem") const;
 };
 
 } // namespace updater::testsupport

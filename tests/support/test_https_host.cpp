@@ -25,8 +25,8 @@ struct Result {
     std::string error;
 };
 
-std::size_t append(char *data, std::size_t size, std::size_t count, void *out) {
-    static_cast<std::string *>(out)->append(data, size * count);
+std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
 }
 
@@ -35,10 +35,10 @@ class Curl {
 public:
     Curl() : handle_(curl_easy_init()) {}
     ~Curl() { curl_easy_cleanup(handle_); }
-    Curl(const Curl &) = delete;
-    Curl &operator=(const Curl &) = delete;
+    Curl(const Curl&) = delete;
+    Curl& operator=(const Curl&) = delete;
 
-    Result get(const std::string &url, const std::string &ca_file) {
+    Result get(const std::string& url, const std::string& ca_file) {
         Result r;
         char error[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -62,7 +62,7 @@ public:
     }
 
 private:
-    CURL *handle_;
+    CURL* handle_;
 };
 
 class HttpsTestHostTest : public ::testing::Test {
@@ -126,7 +126,7 @@ TEST_F(HttpsTestHostTest, ClientTrustingAnotherCaFailsThenHostStillServes) {
 }
 
 TEST_F(HttpsTestHostTest, CloseNowMidBodyIsAPartialFile) {
-    host.on("/cut", [](const Request &, Reply &reply) {
+    host.on("/cut", [](const Request&, Reply& reply) {
         reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
         reply.write_raw(std::string(100, 'x'));
         reply.close_now();
@@ -138,8 +138,8 @@ TEST_F(HttpsTestHostTest, CloseNowMidBodyIsAPartialFile) {
 }
 
 TEST_F(HttpsTestHostTest, SendKeepsAGivenContentLengthVerbatim) {
-    host.on("/abc", [](const Request &, Reply &reply) { reply.send(200, "hello", {{"Content-Length", "abc"}}); });
-    host.on("/spaced", [](const Request &, Reply &reply) { reply.send(200, "hello", {{"content-length", " 5 "}}); });
+    host.on("/abc", [](const Request&, Reply& reply) { reply.send(200, "hello", {{"Content-Length", "abc"}}); });
+    host.on("/spaced", [](const Request&, Reply& reply) { reply.send(200, "hello", {{"content-length", " 5 "}}); });
     // libcurl rejects the line before its header callback would see it; its message proves it arrived.
     const Result abc = Curl().get(host.url("/abc"), ca_file);
     EXPECT_EQ(abc.code, CURLE_WEIRD_SERVER_REPLY);
@@ -152,7 +152,7 @@ TEST_F(HttpsTestHostTest, SendKeepsAGivenContentLengthVerbatim) {
 }
 
 TEST_F(HttpsTestHostTest, StopInterruptsAStalledHandler) {
-    host.on("/stall", [](const Request &, Reply &reply) {
+    host.on("/stall", [](const Request&, Reply& reply) {
         reply.sleep_ms(60000);
         reply.send(200, "late");
     });

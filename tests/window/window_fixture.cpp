@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QThread>
 
-
 namespace updater::window::test {
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
@@ -29,12 +28,13 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return true;
 }
 
-std::string crc_text(const std::string& bytes) { return ::updater::test::crc_of(bytes); }
+std::string crc_text(const std::string& bytes) {
+    return ::updater::test::crc_of(bytes);
+}
 
 QString qs(const std::string& utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
-
 
 WindowTest::WindowTest()
     : ca(testsupport::TestCa::make()), ca_file(ca.write_ca_file(scratch.path().u8string())), host(ca) {

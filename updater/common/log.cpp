@@ -9,8 +9,8 @@
 #include <vector>
 
 #if defined(__GNUG__)
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #endif
 
 namespace updater::log {
@@ -80,7 +80,9 @@ void configure() {
     std::call_once(once, [] { platform::enable_utf8_console(); });
 }
 
-Observer* set_observer(Observer* observer) { return g_observer.exchange(observer); }
+Observer* set_observer(Observer* observer) {
+    return g_observer.exchange(observer);
+}
 
 std::string format_record(const std::string& hms, const Record& record) {
     std::string line;

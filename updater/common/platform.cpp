@@ -16,7 +16,9 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
     return std::filesystem::u8path(utf8.begin(), utf8.end());
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return path.u8string(); }
+std::string path_to_utf8(const std::filesystem::path& path) {
+    return path.u8string();
+}
 
 std::string native_path_text(const std::filesystem::path& path) {
     std::filesystem::path copy = path;

@@ -236,8 +236,7 @@ HttpClient::HttpClient(std::string extra_ca_file) : impl_(std::make_unique<Impl>
 
 HttpClient::~HttpClient() = default;
 
-bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& on_head,
-                     const ChunkHandler& on_chunk) {
+bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk) {
     Impl& d = *impl_;
     d.prepare(url, timeout_s);
     d.on_head = &on_head;

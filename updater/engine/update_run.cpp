@@ -29,7 +29,9 @@ double wall_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QString qstr(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+QString qstr(const std::string& utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
 
 // One file's fetch. Every failure here is reported by the caller as a per-file WARNING.
 class FileFetch {
@@ -183,6 +185,8 @@ void start_update_thread(UpdateJob job, std::shared_ptr<WorkerSignals> signals) 
     }).detach();
 }
 
-int active_update_runs() { return g_active_runs.load(); }
+int active_update_runs() {
+    return g_active_runs.load();
+}
 
 } // namespace updater::engine

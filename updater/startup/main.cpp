@@ -1,3 +1,5 @@
 #include "startup/startup.h"
 
-int main(int argc, char** argv) { return updater::startup::run(argc, argv, updater::startup::default_options()); }
+int main(int argc, char** argv) {
+    return updater::startup::run(argc, argv, updater::startup::default_options());
+}

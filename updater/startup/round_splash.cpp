@@ -34,7 +34,7 @@ QPixmap transparent_pixel() {
 }
 
 QRect primary_available() {
-    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->availableGeometry() : QRect();
 }
 
@@ -49,12 +49,12 @@ RoundSplash::RoundSplash()
     resize(1, 1);
 }
 
-QRect RoundSplash::grown_geometry(const QRect &available) {
+QRect RoundSplash::grown_geometry(const QRect& available) {
     return QRect(floor_div(available.width() - GROWN_SIZE, 2), floor_div(available.height() - GROWN_SIZE, 2),
                  GROWN_SIZE, GROWN_SIZE);
 }
 
-QString RoundSplash::welcome_domain(const QString &host) {
+QString RoundSplash::welcome_domain(const QString& host) {
     QString name = host;
     if (name.startsWith(QLatin1Char('['))) {
         const qsizetype close = name.indexOf(QLatin1Char(']'));
@@ -72,7 +72,7 @@ QString RoundSplash::welcome_text() {
     return QStringLiteral("WELCOME TO\n") + welcome_domain(QString::fromUtf8(WEB_HOST));
 }
 
-void RoundSplash::drawContents(QPainter *painter) {
+void RoundSplash::drawContents(QPainter* painter) {
     const int r = std::min(width(), height());
     const QRect square(0, 0, r, r);
 
@@ -98,18 +98,18 @@ void RoundSplash::show_waiting() {
     show_waiting(primary_available());
 }
 
-void RoundSplash::show_waiting(const QRect &available) {
+void RoundSplash::show_waiting(const QRect& available) {
     _waiting = true;
     setGeometry(grown_geometry(available));
     // QSplashScreen::repaint() also handles pending events, so this shows without an event loop.
     repaint();
 }
 
-QPropertyAnimation *RoundSplash::animate_expand() {
+QPropertyAnimation* RoundSplash::animate_expand() {
     return animate_expand(primary_available());
 }
 
-QPropertyAnimation *RoundSplash::animate_expand(const QRect &available) {
+QPropertyAnimation* RoundSplash::animate_expand(const QRect& available) {
     _waiting = false;
     if (_geom_anim) {
         _geom_anim->stop();
@@ -134,7 +134,7 @@ QPropertyAnimation *RoundSplash::animate_expand(const QRect &available) {
     _text_anim->setStartValue(0.0);
     _text_anim->setEndValue(1.0);
     connect(_text_anim, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant &v) { _on_text_opacity_changed(v.toReal()); });
+            [this](const QVariant& v) { _on_text_opacity_changed(v.toReal()); });
     _text_anim->start();
 
     return _geom_anim;

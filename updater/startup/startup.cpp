@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 namespace updater::startup {
 namespace {
 
-QString qstr(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+QString qstr(const std::string& utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
 
 void show_failure_box(const Failure& failure) {
     QMessageBox::critical(nullptr, qstr(failure.title), qstr(failure.text));
@@ -107,8 +109,8 @@ public:
 
     void on_done() {
         splash.finish(nullptr);
-        main_window = std::make_unique<window::UpdaterMain>(std::move(local_hashes), std::move(remote_hashes),
-                                                            options_.window);
+        main_window =
+            std::make_unique<window::UpdaterMain>(std::move(local_hashes), std::move(remote_hashes), options_.window);
         main_window->show();
         if (options_.on_window_shown) {
             options_.on_window_shown(*main_window);

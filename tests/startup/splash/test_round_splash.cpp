@@ -14,19 +14,19 @@ using updater::startup::RoundSplash;
 
 namespace {
 
-QImage render(RoundSplash &splash) {
+QImage render(RoundSplash& splash) {
     QImage image(splash.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     splash.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     return image;
 }
 
-bool is_main_color(const QImage &image, QPoint p) {
+bool is_main_color(const QImage& image, QPoint p) {
     return image.pixelColor(p) == QColor(QLatin1String(updater::MAIN_COLOR));
 }
 
 // Pixels clearly lighter than the fill: white text on the circle.
-int light_pixels(const QImage &image) {
+int light_pixels(const QImage& image) {
     int count = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
@@ -97,7 +97,7 @@ void TestRoundSplash::expand_geometry() {
     QFETCH(QRect, end);
 
     RoundSplash splash;
-    QPropertyAnimation *growth = splash.animate_expand(available);
+    QPropertyAnimation* growth = splash.animate_expand(available);
 
     QVERIFY(growth);
     QCOMPARE(growth, splash.geom_anim());
@@ -110,7 +110,7 @@ void TestRoundSplash::expand_geometry() {
     QCOMPARE(growth->easingCurve().type(), QEasingCurve::OutElastic);
     QCOMPARE(growth->state(), QAbstractAnimation::Running);
 
-    QVariantAnimation *fade = splash.text_anim();
+    QVariantAnimation* fade = splash.text_anim();
     QVERIFY(fade);
     QCOMPARE(fade->parent(), &splash);
     QCOMPARE(fade->startValue().toReal(), 0.0);
@@ -136,7 +136,7 @@ void TestRoundSplash::text_opacity_follows_fade() {
 
     RoundSplash splash;
     splash.animate_expand(QRect(0, 0, 800, 600));
-    QVariantAnimation *fade = splash.text_anim();
+    QVariantAnimation* fade = splash.text_anim();
     fade->pause();
     // Move away first so that every row sees a real change.
     fade->setCurrentTime(ms == 900 ? 0 : 900);
@@ -168,9 +168,9 @@ void TestRoundSplash::circle_follows_smaller_side() {
     splash.resize(size);
     const QImage image = render(splash);
 
-    for (const QPoint &p : filled)
+    for (const QPoint& p : filled)
         QVERIFY2(is_main_color(image, p), qPrintable(QStringLiteral("not filled at %1,%2").arg(p.x()).arg(p.y())));
-    for (const QPoint &p : clear)
+    for (const QPoint& p : clear)
         QVERIFY2(qAlpha(image.pixel(p)) == 0, qPrintable(QStringLiteral("painted at %1,%2").arg(p.x()).arg(p.y())));
 }
 
@@ -234,7 +234,7 @@ void TestRoundSplash::growth_finishes_after_click_hid_splash() {
     QTest::mouseClick(&splash, Qt::LeftButton, Qt::NoModifier, QPoint(0, 0));
     QVERIFY(!splash.isVisible());
 
-    QPropertyAnimation *growth = splash.animate_expand(QRect(0, 0, 800, 600));
+    QPropertyAnimation* growth = splash.animate_expand(QRect(0, 0, 800, 600));
     QSignalSpy finished(growth, &QAbstractAnimation::finished);
     QVERIFY(finished.wait(5000));
     QCOMPARE(finished.count(), 1);
