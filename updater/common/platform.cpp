@@ -1,6 +1,8 @@
 #include "common/platform.h"
 
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #ifdef _WIN32
@@ -59,6 +61,13 @@ std::filesystem::path executable_dir() {
     }
     return exe.parent_path();
 #endif
+}
+
+std::string error_text(int err) {
+    // strerror shares one buffer between threads.
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    return std::strerror(err); // NOLINT(concurrency-mt-unsafe)
 }
 
 std::string local_time_hms() {

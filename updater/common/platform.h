@@ -22,6 +22,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // Absolute folder of the running executable, independent of the working directory.
 std::filesystem::path executable_dir();
 
+// The system's text for an errno value; safe to call from several threads.
+std::string error_text(int err);
+
 // Local wall-clock time as "%H:%M:%S".
 std::string local_time_hms();
 

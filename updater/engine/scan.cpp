@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -62,13 +61,6 @@ bool has_component(std::string_view rel, std::string_view name) {
 
 template <typename List> bool contains(const List& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::string describe_errno(int err) {
-    // strerror is not thread-safe; the hashing workers call this concurrently.
-    static std::mutex m;
-    std::lock_guard<std::mutex> lock(m);
-    return std::strerror(err); // NOLINT(concurrency-mt-unsafe)
 }
 
 void name_this_thread([[maybe_unused]] const char* name) {
@@ -259,7 +251,8 @@ std::string checksum_text(std::uint32_t crc) {
 std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
     FilePtr file(platform::open_file(path, "rb"));
     if (!file) {
-        throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + describe_errno(errno));
+        const int err = errno;
+        throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + platform::error_text(err));
     }
     // Unbuffered, so each large read lands straight in our block without a stdio copy; the
     // checksum still folds in the usual 8192-byte chunks and is the same either way.
@@ -277,7 +270,7 @@ std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
     }
     if (std::ferror(file.get())) {
         const int err = errno;
-        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + describe_errno(err));
+        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
     }
     return {path, checksum_text(static_cast<std::uint32_t>(crc & 0xffffffffUL))};
 }

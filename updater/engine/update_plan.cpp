@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <mutex>
 
 namespace updater::engine {
 namespace {
@@ -47,12 +45,6 @@ bool is_windows_device_name(std::string_view component) {
     const std::string digit = base.substr(3);
     return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
            digit == "\xC2\xB3";
-}
-
-std::string describe_errno(int err) {
-    static std::mutex m;
-    std::lock_guard<std::mutex> lock(m);
-    return std::strerror(err); // NOLINT(concurrency-mt-unsafe)
 }
 
 } // namespace
@@ -215,7 +207,8 @@ void DestFile::open(const std::filesystem::path& path) {
     path_ = path;
     file_ = platform::open_file(path, "wb");
     if (file_ == nullptr) {
-        throw std::runtime_error("cannot open for writing: " + describe_errno(errno));
+        const int err = errno;
+        throw std::runtime_error("cannot open for writing: " + platform::error_text(err));
     }
     // glibc ignores the size unless it is given the buffer too.
     buffer_.reset(new char[WRITE_BUFFER]);
@@ -224,7 +217,8 @@ void DestFile::open(const std::filesystem::path& path) {
 
 void DestFile::write(const char* data, std::size_t size) {
     if (std::fwrite(data, 1, size, file_) != size) {
-        throw std::runtime_error("cannot write: " + describe_errno(errno));
+        const int err = errno;
+        throw std::runtime_error("cannot write: " + platform::error_text(err));
     }
 }
 
@@ -235,11 +229,12 @@ void DestFile::close() {
     std::FILE* f = file_;
     file_ = nullptr;
     const bool flushed = std::fflush(f) == 0;
-    const int err = errno;
+    const int flush_err = errno;
     const bool closed = std::fclose(f) == 0;
+    const int close_err = errno;
     buffer_.reset();
-    if (!closed || !flushed) {
-        throw std::runtime_error("cannot write: " + describe_errno(flushed ? errno : err));
+    if (!flushed || !closed) {
+        throw std::runtime_error("cannot write: " + platform::error_text(flushed ? close_err : flush_err));
     }
 }
 
