@@ -64,6 +64,14 @@ const CharsetCase charset_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ManifestCharset, ::testing::ValuesIn(charset_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ManifestFetchTest, ByteOrderMarkStaysInTheFirstKey) {
+    host.serve("/client/hashes.txt", "\xEF\xBB\xBF" "a.txt|0000000a\nb.txt|0000000b\n", "text/plain; charset=utf-8");
+    const ChecksumTable t = fetch();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t.entries()[0].first, "\xEF\xBB\xBF" "a.txt");
+    EXPECT_EQ(t.entries()[1].first, "b.txt");
+}
+
 TEST_F(ManifestFetchTest, ErrorStatusesPropagate) {
     EXPECT_THROW(fetch(), HttpError); // 404: nothing served
     host.on("/client/hashes.txt", [](const Request&, Reply& r) { r.send(500, "a|b\n"); });

@@ -44,15 +44,14 @@ std::string charset_of(const std::string& content_type) {
 std::string decode_body_to_utf8(const std::string& body, const std::string& content_type) {
     const std::string charset = charset_of(content_type);
     const QByteArray bytes = QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size()));
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") {
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = utf8.decode(bytes);
-        return text.toStdString();
+    QStringDecoder decoder;
+    if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+        decoder = QStringDecoder(charset.c_str(), QStringDecoder::Flag::Stateless);
     }
-    QStringDecoder decoder(charset.c_str(), QStringDecoder::Flag::Stateless);
     if (!decoder.isValid()) {
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        return QString(utf8.decode(bytes)).toStdString();
+        // A leading byte-order mark is text like any other: it stays part of the first line.
+        decoder = QStringDecoder(QStringDecoder::Utf8,
+                                 QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     }
     return QString(decoder.decode(bytes)).toStdString();
 }
