@@ -55,6 +55,10 @@ const FeedCase FEED_CASES[] = {
      "Status unavailable", "grey"},
     {"not_xml", "Service Unavailable", "Status unavailable", "grey"},
     {"empty", "", "Status unavailable", "grey"},
+    {"leading_byte_order_mark",
+     "\xEF\xBB\xBF"
+     "<s><Server " SERVER_ATTRS("1") " playersOnline=\"6\"/></s>",
+     "ONLINE: 6", "green"},
     {"declared_encoding_of_decoded_text",
      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><s><Server " SERVER_ATTRS("1") " playersOnline=\"7\"/></s>",
      "ONLINE: 7", "green"},
