@@ -104,7 +104,7 @@ std::string to_pem(EVP_PKEY* key) {
 
 } // namespace
 
-TestCa TestCa::make(const std::string& common_name) {
+TestCa TestCa::make(const std::string& common_name, const std::vector<std::string>& extra_dns_names) {
     Owned<EVP_PKEY> ca_key = make_key();
     Owned<X509> ca = make_cert_skeleton(ca_key.get(), common_name, nullptr);
     add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -119,7 +119,14 @@ TestCa TestCa::make(const std::string& common_name) {
     add_ext(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_ext(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     add_ext(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_ext(leaf.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& name : extra_dns_names) {
+        // The config syntax would read a comma as the start of the next entry.
+        if (name.empty() || name.find_first_of(",\r\n") != std::string::npos)
+            throw std::invalid_argument("TestCa: bad DNS name '" + name + "'");
+        alt_names += ",DNS:" + name;
+    }
+    add_ext(leaf.get(), ca.get(), NID_subject_alt_name, alt_names.c_str());
     add_ext(leaf.get(), ca.get(), NID_subject_key_identifier, "hash");
     add_ext(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign leaf");

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace updater::testsupport {
 
 // A throwaway certificate authority made in memory (EC P-256 keys), plus a server certificate it
-// signed for IP 127.0.0.1 and DNS localhost. Both are valid from one hour ago for one day.
-// Every call to make() yields a new, unrelated CA.
+// signed for IP 127.0.0.1, DNS localhost and any `extra_dns_names`. Both are valid from one hour
+// ago for one day. Every call to make() yields a new, unrelated CA.
 struct TestCa {
-    static TestCa make(const std::string& common_name = "Quorvel Test CA");
+    static TestCa make(const std::string& common_name = "Quorvel Test CA",
+                       const std::vector<std::string>& extra_dns_names = {});
 
     std::string ca_cert_pem;
     std::string server_cert_pem;

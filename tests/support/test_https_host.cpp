@@ -1,3 +1,4 @@
+#include "support/connect_proxy.h"
 #include "support/https_test_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 using namespace updater::testsupport;
@@ -38,13 +40,14 @@ public:
     Curl(const Curl&) = delete;
     Curl& operator=(const Curl&) = delete;
 
-    Result get(const std::string& url, const std::string& ca_file) {
+    // `proxy` empty: straight to the host, whatever the environment says.
+    Result get(const std::string& url, const std::string& ca_file, const std::string& proxy = "") {
         Result r;
         char error[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(handle_, CURLOPT_PROXY, ""); // ignore any proxy in the environment
+        curl_easy_setopt(handle_, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
         curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
@@ -165,6 +168,37 @@ TEST_F(HttpsTestHostTest, StopInterruptsAStalledHandler) {
     client.join(); // before any early return, or the thread would outlive `r`
     EXPECT_TRUE(arrived);
     EXPECT_NE(r.code, CURLE_OK);
+}
+
+// A host name the certificate carries, reached through the proxy with a body larger than any
+// socket buffer; a name it does not carry fails verification.
+TEST(ConnectProxyTest, TunnelsAnyAuthorityToTheTargetHost) {
+    TempDir dir;
+    const TestCa ca = TestCa::make("Quorvel Test CA", {"files.proxy-test.example"});
+    HttpsTestHost host(ca);
+    const std::string ca_file = ca.write_ca_file(dir.path().u8string());
+    std::string body(3 * 1024 * 1024, '\0');
+    unsigned seed = 7;
+    for (char& c : body) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    host.serve("/big", body);
+    ConnectProxy proxy(host.port());
+
+    Curl curl;
+    const Result r = curl.get("https://files.proxy-test.example/big", ca_file, proxy.url());
+    ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " bytes differs";
+    ASSERT_EQ(host.requests().size(), 1u);
+    EXPECT_EQ(host.requests()[0].header("host"), "files.proxy-test.example");
+
+    Curl other;
+    const Result wrong = other.get("https://other.proxy-test.example:8443/big", ca_file, proxy.url());
+    EXPECT_EQ(wrong.code, CURLE_PEER_FAILED_VERIFICATION) << wrong.error;
+    EXPECT_EQ(proxy.authorities(),
+              (std::vector<std::string>{"files.proxy-test.example:443", "other.proxy-test.example:8443"}));
 }
 
 } // namespace
