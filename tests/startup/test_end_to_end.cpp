@@ -136,7 +136,11 @@ TEST(EndToEnd, FullCheckBringsTheClientUpToDateAndOpensTheGate) {
     EXPECT_EQ(lines[1], "DEBUG Downloading latest hashes…");
     EXPECT_EQ(lines[2], "INFO Got 4 remote hashes");
     EXPECT_EQ(lines[3], "DEBUG Сканируем " + client.path().string() + " …");
-    EXPECT_EQ(lines[4], "DEBUG   • 2/2: " + (client.path() / lines[4].substr(lines[4].rfind('/') + 1)).string());
+    // The second of the two local files to finish, whichever it was.
+    const std::string last_prefix = "DEBUG   • 2/2: ";
+    EXPECT_TRUE(lines[4] == last_prefix + (client.path() / "readme.txt").string() ||
+                lines[4] == last_prefix + (client.path() / "data" / "textures" / "sky.bin").string())
+        << lines[4];
     EXPECT_EQ(lines[5].rfind("DEBUG Хеширование завершено за ", 0), 0u);
     EXPECT_EQ(lines[6], "INFO Collected local hashes: 2");
     // The closing rescan of the check finds all four.

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <thread>
 #include <unordered_set>
 
@@ -90,12 +91,13 @@ std::unordered_set<std::string> listed_folders(const std::unordered_set<std::str
     return folders;
 }
 
-// Lists regular files below `root` (hidden ones included) that are listed and not excluded.
-// Linked folders are not entered; a link to a regular file counts as that file.
-std::vector<Candidate> list_candidates(const fs::path& root, const std::unordered_set<std::string_view>& wanted) {
-    std::vector<Candidate> out;
+// Lists regular files below `root` (hidden ones included) that are listed and not excluded,
+// handing each to `keep` as it is found. Linked folders are not entered; a link to a regular
+// file counts as that file.
+template <typename Keep>
+void list_candidates(const fs::path& root, const std::unordered_set<std::string_view>& wanted, Keep&& keep) {
     if (wanted.empty()) {
-        return out;
+        return;
     }
     const auto folders = listed_folders(wanted);
     std::vector<std::pair<fs::path, std::string>> stack;
@@ -132,10 +134,9 @@ std::vector<Candidate> list_candidates(const fs::path& root, const std::unordere
             }
             std::error_code size_ec;
             const std::uintmax_t size = fs::file_size(entry.path(), size_ec);
-            out.push_back(Candidate{std::move(rel), entry.path(), size_ec ? 0 : size});
+            keep(Candidate{std::move(rel), entry.path(), size_ec ? 0 : size});
         }
     }
-    return out;
 }
 
 struct Result {
@@ -144,27 +145,46 @@ struct Result {
     std::exception_ptr failure;
 };
 
-// A pool of two workers for one scan: tasks are taken largest first, results come back
-// in the order they complete.
+// The two workers of one scan. Files are handed over while the listing still runs, and a
+// worker always takes the largest file not yet started: a big archive found early starts at
+// once instead of waiting for the listing, and never starts last. Results come back in the
+// order they complete.
 class HashPool {
 public:
-    explicit HashPool(const std::vector<Candidate>& tasks) : tasks_(tasks) {
-        order_.resize(tasks.size());
-        for (std::size_t i = 0; i < order_.size(); ++i) {
-            order_[i] = i;
-        }
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](std::size_t a, std::size_t b) { return tasks_[a].size > tasks_[b].size; });
-        const int n = static_cast<int>(std::min<std::size_t>(WORKERS, tasks.size()));
-        for (int w = 0; w < n; ++w) {
+    HashPool() {
+        for (int w = 0; w < WORKERS; ++w) {
             workers_.emplace_back([this] { run(); });
         }
     }
 
-    ~HashPool() { shutdown(); }
+    ~HashPool() {
+        close();
+        shutdown();
+    }
 
     HashPool(const HashPool&) = delete;
     HashPool& operator=(const HashPool&) = delete;
+
+    void add(Candidate file) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.emplace(file.size, tasks_.size());
+            tasks_.push_back(std::move(file));
+        }
+        work_.notify_one();
+    }
+
+    // No more files; from here on the task list no longer changes.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        work_.notify_all();
+    }
+
+    std::size_t size() const { return tasks_.size(); }
+    const Candidate& task(std::size_t index) const { return tasks_[index]; }
 
     Result take() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -184,17 +204,32 @@ public:
     }
 
 private:
+    // Largest first; among equal sizes, the one found first.
+    struct Later {
+        bool operator()(const std::pair<std::uintmax_t, std::size_t>& a,
+                        const std::pair<std::uintmax_t, std::size_t>& b) const {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        }
+    };
+
     void run() {
         name_this_thread("hash-worker");
         for (;;) {
-            const std::size_t slot = next_.fetch_add(1);
-            if (slot >= order_.size()) {
-                return;
+            std::size_t index = 0;
+            fs::path path;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) {
+                    return;
+                }
+                index = queue_.top().second;
+                queue_.pop();
+                path = tasks_[index].full;
             }
-            const std::size_t index = order_[slot];
             Result r{index, {}, nullptr};
             try {
-                r.checksum = crc32_hash(tasks_[index].full).second;
+                r.checksum = crc32_hash(path).second;
             } catch (...) {
                 r.failure = std::current_exception();
             }
@@ -206,11 +241,14 @@ private:
         }
     }
 
-    const std::vector<Candidate>& tasks_;
-    std::vector<std::size_t> order_;
-    std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
+    std::condition_variable work_;
     std::condition_variable ready_;
+    std::vector<Candidate> tasks_;
+    std::priority_queue<std::pair<std::uintmax_t, std::size_t>, std::vector<std::pair<std::uintmax_t, std::size_t>>,
+                        Later>
+        queue_;
+    bool closed_ = false;
     std::deque<Result> results_;
     std::vector<std::thread> workers_;
 };
@@ -283,21 +321,22 @@ ChecksumTable build_local_hashes(const fs::path& root, const std::vector<std::st
     for (const auto& key : remote_list) {
         wanted.insert(key);
     }
-    const std::vector<Candidate> files = list_candidates(root, wanted);
-
+    // The clock starts with the pool, which starts hashing while the listing still runs.
     const auto started = std::chrono::steady_clock::now();
     ChecksumTable table;
-    table.reserve(files.size());
     {
-        HashPool pool(files);
-        const int total = static_cast<int>(files.size());
+        HashPool pool;
+        list_candidates(root, wanted, [&pool](Candidate file) { pool.add(std::move(file)); });
+        pool.close();
+        const int total = static_cast<int>(pool.size());
+        table.reserve(pool.size());
         for (int i = 1; i <= total; ++i) {
             Result r = pool.take();
             if (r.failure) {
                 pool.shutdown();
                 std::rethrow_exception(r.failure);
             }
-            const Candidate& c = files[r.index];
+            const Candidate& c = pool.task(r.index);
             table.insert_or_assign(c.relative, std::move(r.checksum));
             if (i % 50 == 0 || i == total) {
                 log::debug("  • %d/%d: %s", i, total, platform::native_path_text(c.full).c_str());
