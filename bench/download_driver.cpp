@@ -127,11 +127,13 @@ int main(int argc, char** argv) {
     bool ok = false;
     double ended = 0.0;
     QObject::connect(signals.get(), &engine::WorkerSignals::finished, &receiver, [&] {
+        relay.flush();
         ok = true;
         ended = now_s();
         QCoreApplication::quit();
     });
     QObject::connect(signals.get(), &engine::WorkerSignals::error, &receiver, [&](const QString& message) {
+        relay.flush();
         std::fprintf(stderr, "run failed: %s\n", message.toUtf8().constData());
         ended = now_s();
         QCoreApplication::quit();

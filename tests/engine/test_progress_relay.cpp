@@ -13,8 +13,8 @@ using updater::engine::WorkerSignals;
 
 namespace {
 
-// A burst from another thread reaches the interface thread folded, its newest value last and
-// before the `finished` sent after it.
+// A burst from another thread reaches the interface thread folded, its newest value last and,
+// flushed by the `finished` handler, before the run's end.
 TEST(ProgressRelay, NewestValueArrivesBeforeALaterFinished) {
     WorkerSignals signals;
     ProgressRelay relay;
@@ -29,6 +29,7 @@ TEST(ProgressRelay, NewestValueArrivesBeforeALaterFinished) {
         seen.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + status.toStdString());
     });
     QObject::connect(&signals, &WorkerSignals::finished, &receiver, [&] {
+        relay.flush();
         seen.emplace_back("finished");
         ended = true;
     });

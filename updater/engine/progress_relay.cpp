@@ -2,8 +2,14 @@
 
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QTimer>
 
 namespace updater::engine {
+
+ProgressRelay::ProgressRelay(QObject* parent) : QObject(parent), pace_(new QTimer(this)) {
+    pace_->setSingleShot(true);
+    connect(pace_, &QTimer::timeout, this, &ProgressRelay::deliver_now);
+}
 
 void ProgressRelay::post(int done, int total, const QString& status) {
     {
@@ -16,20 +22,40 @@ void ProgressRelay::post(int done, int total, const QString& status) {
         }
         pending_ = true;
     }
-    QMetaObject::invokeMethod(this, &ProgressRelay::deliver, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &ProgressRelay::deliver_soon, Qt::QueuedConnection);
 }
 
-void ProgressRelay::deliver() {
+void ProgressRelay::flush() {
+    pace_->stop();
+    deliver_now();
+}
+
+void ProgressRelay::deliver_soon() {
+    const qint64 since = last_delivery_.isValid() ? last_delivery_.elapsed() : MIN_INTERVAL_MS;
+    if (since < MIN_INTERVAL_MS) {
+        if (!pace_->isActive()) {
+            pace_->start(static_cast<int>(MIN_INTERVAL_MS - since));
+        }
+        return;
+    }
+    deliver_now();
+}
+
+void ProgressRelay::deliver_now() {
     int done = 0;
     int total = 0;
     QString status;
     {
         QMutexLocker lock(&mutex_);
+        if (!pending_) {
+            return;
+        }
         done = done_;
         total = total_;
         status = std::move(status_);
         pending_ = false;
     }
+    last_delivery_.restart();
     Q_EMIT progress(done, total, status);
 }
 

@@ -342,8 +342,9 @@ void UpdaterMain::_start_check(bool full) {
     signals = std::shared_ptr<engine::WorkerSignals>(new engine::WorkerSignals,
                                                      [](engine::WorkerSignals* s) { s->deleteLater(); });
     // Events of a run that a newer check has replaced must not touch the bar or the buttons.
-    // Chunk events are folded in the relay, so a fast download cannot flood this thread. The
-    // relay lives as long as the run's signals object, whichever side lets go last.
+    // Chunk events are folded in the relay, so a fast download cannot flood this thread; the
+    // last value is flushed before the run's end is acted on. The relay lives as long as the
+    // run's signals object and its handlers, whichever lets go last.
     auto relay = std::shared_ptr<engine::ProgressRelay>(new engine::ProgressRelay,
                                                         [](engine::ProgressRelay* r) { r->deleteLater(); });
     connect(
@@ -356,13 +357,15 @@ void UpdaterMain::_start_check(bool full) {
                     on_progress(done, total, status);
                 }
             });
-    connect(signals.get(), &engine::WorkerSignals::finished, this, [this, run] {
+    connect(signals.get(), &engine::WorkerSignals::finished, this, [this, run, relay] {
+        relay->flush();
         _run_ended(run);
         if (run == _current_run) {
             on_finished();
         }
     });
-    connect(signals.get(), &engine::WorkerSignals::error, this, [this, run](const QString& msg) {
+    connect(signals.get(), &engine::WorkerSignals::error, this, [this, run, relay](const QString& msg) {
+        relay->flush();
         _run_ended(run);
         if (run == _current_run) {
             on_error(msg);
