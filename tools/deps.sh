@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing the updater need.
-# Usage: tools/deps.sh [build|test|demo]...   (default: build test)
+# Usage: tools/deps.sh [build|test|bench]...   (default: build test)
 set -euo pipefail
 
 want=("$@")
@@ -12,8 +12,8 @@ for w in "${want[@]}"; do
     build) pkgs+=(cmake ninja-build g++ pkg-config ca-certificates
                   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
                   libcurl4-openssl-dev zlib1g-dev libssl-dev) ;;
-    test) pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev openssl util-linux) ;;
-    demo) pkgs+=(nginx-light openssl rhash xvfb xauth imagemagick) ;;
+    test) pkgs+=(libgtest-dev openssl util-linux fonts-dejavu-core) ;;
+    bench) pkgs+=(nginx-light openssl rhash curl) ;;
     *) echo "unknown group: $w" >&2; exit 2 ;;
     esac
 done
