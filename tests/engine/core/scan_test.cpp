@@ -2,6 +2,7 @@
 
 #include "common/platform.h"
 
+#include "crc_text.h"
 #include "log_recorder.h"
 #include "temp_folder.h"
 #include "unprivileged.h"
@@ -26,14 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace engine = updater::engine;
 using updater::ChecksumTable;
+using updater::test::crc_of;
 using updater::test::LogRecorder;
 using updater::test::TempFolder;
-
-std::string zlib_crc_text(const std::string& bytes) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    return engine::checksum_text(static_cast<std::uint32_t>(crc));
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -117,7 +113,7 @@ TEST_P(Crc32Hash, MatchesZlibOverTheWholeFile) {
     const fs::path p = tmp.write("Данные/file.bin", GetParam().content);
     const auto [path, text] = engine::crc32_hash(p);
     EXPECT_EQ(path, p);
-    EXPECT_EQ(text, zlib_crc_text(GetParam().content));
+    EXPECT_EQ(text, crc_of(GetParam().content));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Crc32Hash,
@@ -197,15 +193,15 @@ TEST(BuildLocalHashes, OnlyListedExistingNotExcludedFiles) {
     };
     const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
     const std::map<std::string, std::string> expected = {
-        {"quorvel.kzr", zlib_crc_text("archive")},
-        {"data/clientinfo.xml", zlib_crc_text("<xml/>")},
-        {"Данные/карта 1.dat", zlib_crc_text("map")},
-        {".hidden", zlib_crc_text("dot file")},
-        {".config/settings.ini", zlib_crc_text("dot folder")},
-        {"chat.txt", zlib_crc_text("chat with extension")},
-        {"data/savedata/slot.sav", zlib_crc_text("nested savedata")},
+        {"quorvel.kzr", crc_of("archive")},
+        {"data/clientinfo.xml", crc_of("<xml/>")},
+        {"Данные/карта 1.dat", crc_of("map")},
+        {".hidden", crc_of("dot file")},
+        {".config/settings.ini", crc_of("dot folder")},
+        {"chat.txt", crc_of("chat with extension")},
+        {"data/savedata/slot.sav", crc_of("nested savedata")},
 #ifndef _WIN32
-        {"screenshot/shot.jpg", zlib_crc_text("lower-case screenshot")},
+        {"screenshot/shot.jpg", crc_of("lower-case screenshot")},
 #endif
     };
     EXPECT_EQ(as_map(t), expected);
@@ -240,9 +236,9 @@ TEST(BuildLocalHashes, ListedPathsWithOtherSeparatorsDoNotMatch) {
 TEST(BuildLocalHashes, EveryScanHashesAgain) {
     TempFolder tmp;
     tmp.write("quorvel.kzr", "old");
-    EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), zlib_crc_text("old"));
+    EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), crc_of("old"));
     tmp.write("quorvel.kzr", "new");
-    EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), zlib_crc_text("new"));
+    EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), crc_of("new"));
 }
 
 // The DEBUG lines: the scanned folder, a progress line after every 50th and the last result, the timing.
@@ -334,7 +330,7 @@ TEST(BuildLocalHashes, FolderThatCannotBeListedIsSkippedSilently) {
     tmp.write("locked/inner.txt", "inner");
     tmp.write("locked/deeper/x.txt", "x");
     ASSERT_EQ(chmod((tmp / "locked").c_str(), 0), 0);
-    const std::string expected_ok = zlib_crc_text("ok");
+    const std::string expected_ok = crc_of("ok");
     const int outcome = updater::test::run_unprivileged([&] {
         LogRecorder recorder;
         ChecksumTable t;
@@ -382,7 +378,7 @@ TEST(BuildLocalHashes, LinkedFoldersAreNotEnteredLinkedFilesAreHashed) {
 
     const ChecksumTable t = engine::build_local_hashes(
         root, {"linked dir/inner.txt", "linked.bin", "dangling.bin", "loop/linked.bin", "loop"});
-    EXPECT_EQ(as_map(t), (std::map<std::string, std::string>{{"linked.bin", zlib_crc_text("target bytes")}}));
+    EXPECT_EQ(as_map(t), (std::map<std::string, std::string>{{"linked.bin", crc_of("target bytes")}}));
 }
 
 TEST(BuildLocalHashes, SpecialFilesAreNotListed) {
@@ -391,7 +387,7 @@ TEST(BuildLocalHashes, SpecialFilesAreNotListed) {
     ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0644), 0);
     // A FIFO would block a reader forever; it is no regular file and must not be opened.
     const ChecksumTable t = engine::build_local_hashes(tmp.path(), {"a.txt", "pipe"});
-    EXPECT_EQ(as_map(t), (std::map<std::string, std::string>{{"a.txt", zlib_crc_text("a")}}));
+    EXPECT_EQ(as_map(t), (std::map<std::string, std::string>{{"a.txt", crc_of("a")}}));
 }
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "common/platform.h"
 
+#include "crc_text.h"
 #include "log_recorder.h"
 #include "temp_folder.h"
 #include "windows_handles.h"
@@ -22,15 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace engine = updater::engine;
 using updater::ChecksumTable;
+using updater::test::crc_of;
 using updater::test::LogRecorder;
 using updater::test::TempFolder;
 using Table = std::map<std::string, std::string>;
-
-std::string crc_text(const std::string& bytes) {
-    const uLong crc =
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    return engine::checksum_text(static_cast<std::uint32_t>(crc));
-}
 
 TEST(ScanWindows, WideSpacedAndHiddenNamesAreHashed) {
     TempFolder tmp;
@@ -46,12 +42,12 @@ TEST(ScanWindows, WideSpacedAndHiddenNamesAreHashed) {
     const ChecksumTable t = engine::build_local_hashes(tmp.path(), {"Данные/карта 1.dat", "пробел в имени.txt",
                                                                     "Папка с пробелами/файл.bin", "hidden.dat",
                                                                     "Скрытая/inner.txt", ".dotfile"});
-    const Table expected = {{"Данные/карта 1.dat", crc_text("map")},
-                            {"пробел в имени.txt", crc_text("spaced")},
-                            {"Папка с пробелами/файл.bin", crc_text("in spaced folder")},
-                            {"hidden.dat", crc_text("hidden file")},
-                            {"Скрытая/inner.txt", crc_text("in hidden folder")},
-                            {".dotfile", crc_text("dot file")}};
+    const Table expected = {{"Данные/карта 1.dat", crc_of("map")},
+                            {"пробел в имени.txt", crc_of("spaced")},
+                            {"Папка с пробелами/файл.bin", crc_of("in spaced folder")},
+                            {"hidden.dat", crc_of("hidden file")},
+                            {"Скрытая/inner.txt", crc_of("in hidden folder")},
+                            {".dotfile", crc_of("dot file")}};
     EXPECT_EQ(Table(t.begin(), t.end()), expected);
 }
 
@@ -74,7 +70,7 @@ TEST_P(ScanWindowsNames, KeysMatchTheNamesAsListed) {
     const ChecksumTable t = engine::build_local_hashes(tmp.path(), GetParam().listed);
     Table expected;
     for (const auto& rel : GetParam().hashed) {
-        expected[rel] = crc_text(rel);
+        expected[rel] = crc_of(rel);
     }
     EXPECT_EQ(Table(t.begin(), t.end()), expected);
 }
@@ -142,7 +138,7 @@ TEST(ScanWindows, FileSharedForReadingIsHashed) {
     updater::test::HeldOpen held(tmp / "quorvel.kzr", FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(held.ok());
     const ChecksumTable t = engine::build_local_hashes(tmp.path(), {"quorvel.kzr"});
-    EXPECT_EQ(Table(t.begin(), t.end()), (Table{{"quorvel.kzr", crc_text("archive")}}));
+    EXPECT_EQ(Table(t.begin(), t.end()), (Table{{"quorvel.kzr", crc_of("archive")}}));
 }
 
 } // namespace
