@@ -1,5 +1,6 @@
 #include "engine/http_client.h"
 #include "support/https_test_host.h"
+#include "support/loopback_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -12,13 +13,8 @@ using namespace updater::testsupport;
 
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test, protected LoopbackHost {
 protected:
-    TestCa ca = TestCa::make();
-    HttpsTestHost host{ca};
-    TempDir dir;
-    std::string ca_file = ca.write_ca_file(dir.path().u8string());
-
     // The body as delivered, and the largest chunk seen.
     std::pair<std::string, std::size_t> fetch(const std::string& path, long timeout_s = 10) {
         HttpClient client(ca_file);
@@ -159,13 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpClientFailure, ::testing::ValuesIn(failure_c
 TEST_F(HttpClientTest, UntrustedCertificateFails) {
     host.serve("/x", "secret");
     const TestCa other = TestCa::make("Other CA");
-    HttpClient client(other.write_ca_file(dir.path().u8string(), "other.pem"));
+    HttpClient client(other.write_ca_file(ca_dir.path().u8string(), "other.pem"));
     EXPECT_THROW(client.get_text(host.url("/x"), 5), HttpError);
 }
 
 TEST_F(HttpClientTest, MissingExtraCaFileFailsInsteadOfTrustingAnything) {
     host.serve("/x", "secret");
-    HttpClient client((dir.path() / "absent.pem").u8string());
+    HttpClient client((ca_dir.path() / "absent.pem").u8string());
     EXPECT_THROW(client.get_text(host.url("/x"), 5), HttpError);
 }
 

@@ -1,6 +1,7 @@
 #include "engine/http_client.h"
 #include "engine/manifest_fetch.h"
 #include "support/https_test_host.h"
+#include "support/loopback_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -13,13 +14,8 @@ using namespace updater::testsupport;
 
 namespace {
 
-class ManifestFetchTest : public ::testing::Test {
+class ManifestFetchTest : public ::testing::Test, protected LoopbackHost {
 protected:
-    TestCa ca = TestCa::make();
-    HttpsTestHost host{ca};
-    TempDir dir;
-    std::string ca_file = ca.write_ca_file(dir.path().u8string());
-
     ChecksumTable fetch() { return fetch_manifest(host.url("/client/hashes.txt"), ca_file); }
 };
 
@@ -65,10 +61,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManifestCharset, ::testing::ValuesIn(charset_cas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManifestFetchTest, ByteOrderMarkStaysInTheFirstKey) {
-    host.serve("/client/hashes.txt", "\xEF\xBB\xBF" "a.txt|0000000a\nb.txt|0000000b\n", "text/plain; charset=utf-8");
+    host.serve("/client/hashes.txt",
+               "\xEF\xBB\xBF"
+               "a.txt|0000000a\nb.txt|0000000b\n",
+               "text/plain; charset=utf-8");
     const ChecksumTable t = fetch();
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t.entries()[0].first, "\xEF\xBB\xBF" "a.txt");
+    EXPECT_EQ(t.entries()[0].first, "\xEF\xBB\xBF"
+                                    "a.txt");
     EXPECT_EQ(t.entries()[1].first, "b.txt");
 }
 

@@ -5,6 +5,7 @@
 #include "engine/worker_signals.h"
 #include "log_recorder.h"
 #include "support/https_test_host.h"
+#include "support/loopback_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -49,13 +50,9 @@ struct RunOutcome {
     std::string last_kind() const { return events.empty() ? "" : events.back().kind; }
 };
 
-class UpdateRunTest : public ::testing::Test {
+class UpdateRunTest : public ::testing::Test, protected LoopbackHost {
 protected:
-    TestCa ca = TestCa::make();
-    HttpsTestHost host{ca};
     TempDir client;
-    TempDir scratch;
-    std::string ca_file = ca.write_ca_file(scratch.path().u8string());
     updater::test::LogRecorder logs;
 
     // Serves `files` under the download base and returns the manifest that lists them.

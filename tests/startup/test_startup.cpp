@@ -4,6 +4,7 @@
 #include "log_recorder.h"
 #include "startup/startup.h"
 #include "support/https_test_host.h"
+#include "support/loopback_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -94,14 +95,11 @@ TEST(StartupPaths, EmptyMarkerFilePasses) {
     EXPECT_TRUE(has_config_marker(paths));
 }
 
-class FetchAndScanTest : public ::testing::Test {
+class FetchAndScanTest : public ::testing::Test, protected LoopbackHost {
 protected:
-    TestCa ca = TestCa::make();
-    HttpsTestHost host{ca};
     TempDir client;
-    TempDir scratch;
     test::LogRecorder logs;
-    FetchAndScan how{host.url("/client/hashes.txt"), ca.write_ca_file(scratch.path().u8string()), {}};
+    FetchAndScan how{host.url("/client/hashes.txt"), ca_file, {}};
 };
 
 TEST_F(FetchAndScanTest, EmptyManifestGivesZeroCounts) {

@@ -1,5 +1,6 @@
 #include "support/https_test_host.h"
 
+#include "support/openssl_error.h"
 #include "support/test_ca.h"
 
 #include <gtest/gtest.h>
@@ -102,14 +103,7 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 }
 
 [[noreturn]] void fail(const std::string& what) {
-    std::string msg = "HttpsTestHost: " + what;
-    char buf[256];
-    while (unsigned long e = ERR_get_error()) {
-        ERR_error_string_n(e, buf, sizeof buf);
-        msg += "; ";
-        msg += buf;
-    }
-    throw std::runtime_error(msg);
+    throw_openssl_failure("HttpsTestHost", what);
 }
 
 bool wants_close(const Request& req) {

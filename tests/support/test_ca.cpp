@@ -1,5 +1,7 @@
 #include "support/test_ca.h"
 
+#include "support/openssl_error.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -27,14 +29,7 @@ struct OsslFree {
 template <typename T> using Owned = std::unique_ptr<T, OsslFree>;
 
 [[noreturn]] void fail(const std::string& what) {
-    std::string msg = "TestCa: " + what;
-    char buf[256];
-    while (unsigned long e = ERR_get_error()) {
-        ERR_error_string_n(e, buf, sizeof buf);
-        msg += "; ";
-        msg += buf;
-    }
-    throw std::runtime_error(msg);
+    throw_openssl_failure("TestCa", what);
 }
 
 void check(bool ok, const char* what) {

@@ -36,8 +36,7 @@ QString qs(const std::string& utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-WindowTest::WindowTest()
-    : ca(testsupport::TestCa::make()), ca_file(ca.write_ca_file(scratch.path().u8string())), host(ca) {
+WindowTest::WindowTest() {
     host.serve("/status",
                R"(<?xml version="1.0"?><status><Server name="Quorvel" loginServer="1" charServer="1" )"
                R"(mapServer="1" playersOnline="42"/></status>)",

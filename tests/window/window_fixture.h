@@ -5,6 +5,7 @@
 #include "common/checksum_table.h"
 #include "common/log.h"
 #include "support/https_test_host.h"
+#include "support/loopback_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "window/updater_main.h"
@@ -34,7 +35,7 @@ using LogCapture = ::updater::test::LogRecorder;
 
 // A fresh client folder, a CA of its own and a loopback HTTPS host serving the status feed
 // at /status and client files below /client/.
-class WindowTest : public ::testing::Test {
+class WindowTest : public ::testing::Test, protected testsupport::LoopbackHost {
 protected:
     WindowTest();
     ~WindowTest() override;
@@ -48,9 +49,6 @@ protected:
 
     testsupport::TempDir client;
     testsupport::TempDir scratch;
-    testsupport::TestCa ca;
-    std::string ca_file;
-    testsupport::HttpsTestHost host;
 };
 
 } // namespace updater::window::test

@@ -41,7 +41,7 @@ std::string charset_of(const std::string& content_type) {
     return {};
 }
 
-std::string decode_body_to_utf8(const std::string& body, const std::string& content_type) {
+QString decode_body(const std::string& body, const std::string& content_type) {
     const std::string charset = charset_of(content_type);
     const QByteArray bytes = QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size()));
     QStringDecoder decoder;
@@ -53,7 +53,11 @@ std::string decode_body_to_utf8(const std::string& body, const std::string& cont
         decoder = QStringDecoder(QStringDecoder::Utf8,
                                  QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     }
-    return QString(decoder.decode(bytes)).toStdString();
+    return decoder.decode(bytes);
+}
+
+std::string decode_body_to_utf8(const std::string& body, const std::string& content_type) {
+    return decode_body(body, content_type).toStdString();
 }
 
 } // namespace updater::engine

@@ -51,27 +51,22 @@ bool is_windows_device_name(std::string_view component) {
 
 std::vector<std::string> plan_downloads(const ChecksumTable& remote_hashes, const ChecksumTable& local_hashes,
                                         bool full) {
-    auto skipped_in_this_mode = [&](const std::string& key) { return !full && key == KZR_NAME; };
+    auto wanted = [&](const std::string& key) {
+        return (full || key != KZR_NAME) && key.compare(0, SAVEDATA_PREFIX.size(), SAVEDATA_PREFIX) != 0;
+    };
     std::vector<std::string> to_dl;
     for (const auto& [key, value] : remote_hashes) {
-        if (!local_hashes.contains(key) && !skipped_in_this_mode(key)) {
+        if (!local_hashes.contains(key) && wanted(key)) {
             to_dl.push_back(key);
         }
     }
     for (const auto& [key, value] : local_hashes) {
         const std::string* remote = remote_hashes.find(key);
-        if (remote != nullptr && *remote != value && !skipped_in_this_mode(key)) {
+        if (remote != nullptr && *remote != value && wanted(key)) {
             to_dl.push_back(key);
         }
     }
-    std::vector<std::string> out;
-    out.reserve(to_dl.size());
-    for (auto& key : to_dl) {
-        if (key.compare(0, SAVEDATA_PREFIX.size(), SAVEDATA_PREFIX) != 0) {
-            out.push_back(std::move(key));
-        }
-    }
-    return out;
+    return to_dl;
 }
 
 std::string percent_encode(std::string_view utf8) {
@@ -210,8 +205,10 @@ void DestFile::open(const std::filesystem::path& path) {
         const int err = errno;
         throw std::runtime_error("cannot open for writing: " + platform::error_text(err));
     }
-    // glibc ignores the size unless it is given the buffer too.
-    buffer_.reset(new char[WRITE_BUFFER]);
+    // glibc ignores the size unless it is given the buffer too. One buffer serves every file.
+    if (!buffer_) {
+        buffer_.reset(new char[WRITE_BUFFER]);
+    }
     std::setvbuf(file_, buffer_.get(), _IOFBF, WRITE_BUFFER);
 }
 
@@ -232,7 +229,6 @@ void DestFile::close() {
     const int flush_err = errno;
     const bool closed = std::fclose(f) == 0;
     const int close_err = errno;
-    buffer_.reset();
     if (!flushed || !closed) {
         throw std::runtime_error("cannot write: " + platform::error_text(flushed ? close_err : flush_err));
     }

@@ -62,7 +62,8 @@ private:
     double avg_sp_ = 0.0;
 };
 
-// A downloaded file being written in place: truncated on open, written as it arrives.
+// A downloaded file being written in place: truncated on open, written as it arrives. One
+// DestFile can write many files in turn, reusing its buffer.
 class DestFile {
 public:
     DestFile() = default;
@@ -78,7 +79,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
-    std::unique_ptr<char[]> buffer_; // the stream's buffer, kept until the file is closed
+    std::unique_ptr<char[]> buffer_; // the stream's buffer, made on the first open
     std::filesystem::path path_;
 };
 

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "engine/http_client.h"
+#include "engine/qt_text.h"
 #include "engine/scan.h"
 #include "engine/update_plan.h"
 #include "engine/worker_signals.h"
@@ -29,26 +30,26 @@ double wall_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QString qstr(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
-// One file's fetch. Every failure here is reported by the caller as a per-file WARNING.
+// Fetches the files of one run, one at a time, over one connection and one write buffer.
+// Every failure in fetch() is reported by the caller as a per-file WARNING.
 class FileFetch {
 public:
-    FileFetch(HttpClient& http, const std::atomic<bool>& cancel, SpeedMeter& meter, WorkerSignals& signals)
-        : http_(http), cancel_(cancel), meter_(meter), signals_(signals) {}
+    FileFetch(std::string ca_file, const std::atomic<bool>& cancel, WorkerSignals& signals)
+        : ca_file_(std::move(ca_file)), cancel_(cancel), signals_(signals), meter_(wall_now()) {}
 
-    void run(const std::string& url, const fs::path& dest, int done, int total) {
+    void fetch(const std::string& url, const fs::path& dest, int done, int total) {
+        if (!http_) {
+            // Made on first use: a run with nothing to fetch opens no connection.
+            http_ = std::make_unique<HttpClient>(ca_file_);
+        }
         const double start = wall_now();
         long long size = 0;
         long long wcnt = 0;
-        DestFile file;
         std::exception_ptr inner;
         auto on_head = [&](const ResponseHead& head) {
             try {
                 size = parse_content_length(head.header("Content-Length"));
-                file.open(dest);
+                file_.open(dest);
                 return true;
             } catch (...) {
                 inner = std::current_exception();
@@ -60,43 +61,44 @@ public:
                 return false;
             }
             try {
-                file.write(data, n);
+                file_.write(data, n);
             } catch (...) {
                 inner = std::current_exception();
                 return false;
             }
             wcnt += static_cast<long long>(n);
-            const double now = wall_now();
-            const double avg_sp = meter_.update(now, start, wcnt);
-            Q_EMIT signals_.progress(done, total, qstr(chunk_status_text(wcnt, size, avg_sp)));
+            const double avg_sp = meter_.update(wall_now(), start, wcnt);
+            Q_EMIT signals_.progress(done, total, to_qstring(chunk_status_text(wcnt, size, avg_sp)));
             return true;
         };
         try {
-            http_.get(url, DOWNLOAD_TIMEOUT_S, on_head, on_chunk);
+            http_->get(url, DOWNLOAD_TIMEOUT_S, on_head, on_chunk);
         } catch (...) {
-            close_quietly(file);
+            close_quietly();
             throw;
         }
         if (inner) {
-            close_quietly(file);
+            close_quietly();
             std::rethrow_exception(inner);
         }
-        file.close();
+        file_.close();
     }
 
 private:
-    static void close_quietly(DestFile& file) {
+    void close_quietly() {
         try {
-            file.close();
+            file_.close();
         } catch (...) {
             // The transfer's own failure is the one worth reporting.
         }
     }
 
-    HttpClient& http_;
+    std::string ca_file_;
     const std::atomic<bool>& cancel_;
-    SpeedMeter& meter_;
     WorkerSignals& signals_;
+    SpeedMeter meter_;
+    std::unique_ptr<HttpClient> http_;
+    DestFile file_;
 };
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -112,9 +114,8 @@ std::string failure_text(const std::exception_ptr& failure) {
 void fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, WorkerSignals& signals) {
     const int total = static_cast<int>(to_dl.size());
     int done = 0;
-    SpeedMeter meter(wall_now());
     const std::atomic<bool>& cancel = *job.cancel;
-    std::unique_ptr<HttpClient> http; // made on first use: a run with nothing to fetch opens no connection
+    FileFetch fetcher(job.ca_file, cancel, signals);
     for (const std::string& f : to_dl) {
         if (cancel.load()) {
             break;
@@ -127,16 +128,13 @@ void fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, Work
             // A failure here is not the file's own: it ends the run.
             fs::create_directories(dest.parent_path());
             try {
-                if (!http) {
-                    http = std::make_unique<HttpClient>(job.ca_file);
-                }
-                FileFetch(*http, cancel, meter, signals).run(url, dest, done, total);
+                fetcher.fetch(url, dest, done, total);
             } catch (...) {
                 log::warning("⚠ %s: %s", f.c_str(), failure_text(std::current_exception()).c_str());
             }
         }
         ++done;
-        Q_EMIT signals.progress(done, total, qstr(files_status_text(done, total)));
+        Q_EMIT signals.progress(done, total, to_qstring(files_status_text(done, total)));
         if (cancel.load()) {
             break;
         }

@@ -4,6 +4,7 @@
 #include "common/platform.h"
 #include "engine/http_client.h"
 #include "engine/manifest_fetch.h"
+#include "engine/qt_text.h"
 #include "engine/scan.h"
 #include "engine/update_run.h"
 #include "startup/round_splash.h"
@@ -23,12 +24,8 @@ namespace fs = std::filesystem;
 namespace updater::startup {
 namespace {
 
-QString qstr(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
 void show_failure_box(const Failure& failure) {
-    QMessageBox::critical(nullptr, qstr(failure.title), qstr(failure.text));
+    QMessageBox::critical(nullptr, engine::to_qstring(failure.title), engine::to_qstring(failure.text));
 }
 
 void show_splash_message(RoundSplash& splash, const char* text) {
@@ -137,7 +134,7 @@ int run(int argc, char** argv, const Options& options) {
     qputenv("QT_NO_GLIB", "1");
 #endif
     QApplication app(argc, argv);
-    QApplication::setWindowIcon(QIcon(qstr(platform::path_to_utf8(options.paths.base_dir / ICON_NAME))));
+    QApplication::setWindowIcon(QIcon(engine::to_qstring(platform::path_to_utf8(options.paths.base_dir / ICON_NAME))));
 
     Startup startup(options);
     RoundSplash& splash = startup.splash;

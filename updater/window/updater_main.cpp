@@ -4,6 +4,7 @@
 #include "common/platform.h"
 #include "engine/http_client.h"
 #include "engine/progress_relay.h"
+#include "engine/qt_text.h"
 #include "engine/text_decode.h"
 #include "engine/update_run.h"
 #include "engine/worker_signals.h"
@@ -41,18 +42,12 @@ const QString FAST_LABEL = QStringLiteral("Fast Check");
 const QString FULL_LABEL = QStringLiteral("Full Check");
 const QString START_LABEL = QStringLiteral("Start Game");
 
-QString qstr(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-QString qstr(const std::string& utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
 QString link_style() {
     return QStringLiteral("QPushButton{background:%1;color:white;font:10pt '%4';border:1px solid %3;font-weight:bold;}"
                           "QPushButton:hover{background:%2;}"
                           "QPushButton:pressed{background:%3;}")
-        .arg(qstr(MAIN_COLOR), qstr(HOVER_COLOR), qstr(ACTIVE_COLOR), qstr(FONT_FAMILY));
+        .arg(engine::to_qstring(MAIN_COLOR), engine::to_qstring(HOVER_COLOR), engine::to_qstring(ACTIVE_COLOR),
+             engine::to_qstring(FONT_FAMILY));
 }
 
 QString button_style() {
@@ -60,19 +55,20 @@ QString button_style() {
                           "QPushButton:disabled{background:#ccc;}"
                           "QPushButton:hover:!disabled{background:%2;}"
                           "QPushButton:pressed:!disabled{background:%3;}")
-        .arg(qstr(MAIN_COLOR), qstr(HOVER_COLOR), qstr(ACTIVE_COLOR), qstr(FONT_FAMILY));
+        .arg(engine::to_qstring(MAIN_COLOR), engine::to_qstring(HOVER_COLOR), engine::to_qstring(ACTIVE_COLOR),
+             engine::to_qstring(FONT_FAMILY));
 }
 
 QString overlay_style() {
     return QStringLiteral("background:rgba(255,255,255,0.9);padding:4px 8px;font:10pt '%1';"
                           "border:1px solid #ccc;border-radius:4px;")
-        .arg(qstr(FONT_FAMILY));
+        .arg(engine::to_qstring(FONT_FAMILY));
 }
 
 QString progress_style() {
     return QStringLiteral("QProgressBar{border:none;background:#eee;border-radius:4px;text-align:center;}"
                           "QProgressBar::chunk{background-color:%1;border-radius:4px;}")
-        .arg(qstr(MAIN_COLOR));
+        .arg(engine::to_qstring(MAIN_COLOR));
 }
 
 // The label is also what screen readers announce, so both change together.
@@ -215,13 +211,13 @@ UpdaterMain::UpdaterMain(ChecksumTable local_hashes_in, ChecksumTable remote_has
     };
     for (const auto& link : links) {
         auto* button = new QPushButton(strip);
-        set_label(button, qstr(link.label));
-        button->setAccessibleDescription(qstr(link.url));
+        set_label(button, engine::to_qstring(link.label));
+        button->setAccessibleDescription(engine::to_qstring(link.url));
         button->setIcon(svg_icon(link.svg, dpr));
         button->setIconSize(QSize(20, 20));
         button->setCursor(Qt::PointingHandCursor);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        const QUrl url(qstr(link.url));
+        const QUrl url(engine::to_qstring(link.url));
         connect(button, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
         strip_row->addWidget(button);
     }
@@ -232,7 +228,7 @@ UpdaterMain::UpdaterMain(ChecksumTable local_hashes_in, ChecksumTable remote_has
     banner_->setObjectName(QStringLiteral("banner"));
     banner_->setFixedHeight(400);
     banner_->setAlignment(Qt::AlignCenter);
-    const QPixmap banner_image(qstr(platform::path_to_utf8(config_.client_root / BANNER_NAME)));
+    const QPixmap banner_image(engine::to_qstring(platform::path_to_utf8(config_.client_root / BANNER_NAME)));
     if (!banner_image.isNull()) {
         banner_->setPixmap(banner_image.scaled(600, 400, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     } else {
@@ -465,7 +461,7 @@ void UpdaterMain::get_server_status() {
     try {
         engine::HttpClient http(config_.ca_file);
         const engine::TextResponse response = http.get_text(config_.status_url, STATUS_TIMEOUT_S);
-        status = parse_server_status(qstr(engine::decode_body_to_utf8(response.body, response.content_type)));
+        status = parse_server_status(engine::decode_body(response.body, response.content_type));
     } catch (...) {
         // Any failure leaves "Status unavailable"; the window opens regardless.
     }
