@@ -2,8 +2,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
-
-#include <zlib.h>
+#include "engine/crc32.h"
 
 #include <algorithm>
 #include <atomic>
@@ -296,11 +295,11 @@ std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
     // checksum still folds in the usual 8192-byte chunks and is the same either way.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     const std::unique_ptr<unsigned char[]> block(new unsigned char[READ_BLOCK]);
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     for (;;) {
         const std::size_t n = std::fread(block.get(), 1, READ_BLOCK, file.get());
         for (std::size_t off = 0; off < n; off += READ_CHUNK) {
-            crc = crc32(crc, block.get() + off, static_cast<uInt>(std::min(READ_CHUNK, n - off)));
+            crc = crc32_update(crc, block.get() + off, std::min(READ_CHUNK, n - off));
         }
         if (n < READ_BLOCK) {
             break;
@@ -310,7 +309,7 @@ std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
         const int err = errno;
         throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
     }
-    return {path, checksum_text(static_cast<std::uint32_t>(crc & 0xffffffffUL))};
+    return {path, checksum_text(crc)};
 }
 
 ChecksumTable build_local_hashes(const fs::path& root, const std::vector<std::string>& remote_list) {
