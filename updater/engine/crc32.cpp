@@ -1,22 +1,13 @@
 #include "engine/crc32.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <climits>
+#include <libdeflate.h>
 
 namespace updater::engine {
 
+// libdeflate folds with carry-less multiplication where the CPU has it, several times faster
+// than a table; the value is the same CRC-32 as zlib's.
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    uLong value = crc;
-    while (size > 0) {
-        const std::size_t n = std::min<std::size_t>(size, UINT_MAX);
-        value = crc32(value, p, static_cast<uInt>(n));
-        p += n;
-        size -= n;
-    }
-    return static_cast<std::uint32_t>(value & 0xffffffffUL);
+    return libdeflate_crc32(crc, data, size);
 }
 
 } // namespace updater::engine
