@@ -77,6 +77,34 @@ const FeedCase FEED_CASES[] = {
      "<!DOCTYPE s SYSTEM \"https://127.0.0.1:1/s.dtd\"><s><Server " SERVER_ATTRS(
          "1") " playersOnline=\"&undeclared;\"/></s>",
      "Status unavailable", "grey"},
+    // A DOCTYPE that names an external subset is never fetched; the document's own content counts.
+    {"external_subset_not_needed",
+     "<!DOCTYPE r SYSTEM \"r.dtd\"><r><Server " SERVER_ATTRS("1") " playersOnline=\"5\"/></r>", "ONLINE: 5", "green"},
+    {"public_external_subset",
+     "<!DOCTYPE r PUBLIC \"-//Quorvel//Status//EN\" \"r.dtd\"><r><Server " SERVER_ATTRS(
+         "0") " playersOnline=\"5\"/></r>",
+     "OFFLINE", "red"},
+    {"external_subset_with_internal_entity",
+     "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY n \"8\">]><r><Server " SERVER_ATTRS("1") " playersOnline=\"&n;\"/></r>",
+     "ONLINE: 8", "green"},
+    {"external_subset_undeclared_in_content",
+     "<!DOCTYPE r SYSTEM \"r.dtd\"><r>&x;<Server " SERVER_ATTRS("1") " playersOnline=\"5\"/></r>", "Status unavailable",
+     "grey"},
+    {"external_subset_undeclared_in_entity",
+     "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY n \"&m;\">]><r><Server " SERVER_ATTRS("1") " playersOnline=\"&n;\"/></r>",
+     "Status unavailable", "grey"},
+    {"external_entity_declared_unused",
+     "<!DOCTYPE r [<!ENTITY ext SYSTEM \"https://127.0.0.1:1/x\">]><r><Server " SERVER_ATTRS(
+         "1") " playersOnline=\"5\"/></r>",
+     "ONLINE: 5", "green"},
+    {"external_entity_through_internal_one",
+     "<!DOCTYPE r [<!ENTITY ext SYSTEM \"https://127.0.0.1:1/x\"><!ENTITY n \"&ext;\">]><r>&n;<Server " SERVER_ATTRS(
+         "1") " playersOnline=\"5\"/></r>",
+     "Status unavailable", "grey"},
+    {"external_parameter_entity_alone",
+     "<!DOCTYPE r [<!ENTITY % p SYSTEM \"https://127.0.0.1:1/p.dtd\"> %p;]><r><Server " SERVER_ATTRS(
+         "1") " playersOnline=\"5\"/></r>",
+     "Status unavailable", "grey"},
     {"entity_expansion_bomb",
      "<!DOCTYPE s [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
@@ -157,6 +185,22 @@ TEST_F(StatusOverlay, ExternalEntityIsNeverFetched) {
                    "p.dtd\"> %p;]><s>&e;<Server " SERVER_ATTRS("1") " playersOnline=\"&inner;\"/></s>",
                "text/xml");
     EXPECT_EQ(overlay_text(), QStringLiteral("Status unavailable"));
+    EXPECT_EQ(fetched.load(), 0);
+    EXPECT_EQ(host.requests().size(), 1u);
+}
+
+TEST_F(StatusOverlay, ExternalSubsetIsNotFetchedButTheFeedReads) {
+    std::atomic<int> fetched{0};
+    host.on_prefix("/dtd", [&fetched](const testsupport::Request&, testsupport::Reply& r) {
+        ++fetched;
+        r.send(200, "<!ATTLIST Server mapServer CDATA \"0\">", {{"Content-Type", "application/xml-dtd"}});
+    });
+    host.serve("/status",
+               "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"" + host.url("/dtd/r.dtd") +
+                   "\"><r><Server " SERVER_ATTRS("1") " playersOnline=\"31\"/></r>",
+               "text/xml");
+    EXPECT_EQ(overlay_text(), QStringLiteral("ONLINE: 31"));
+    EXPECT_TRUE(style.endsWith(QStringLiteral("color: green;"))) << style.toStdString();
     EXPECT_EQ(fetched.load(), 0);
     EXPECT_EQ(host.requests().size(), 1u);
 }

@@ -98,7 +98,17 @@ ServerStatus status_unavailable() {
 }
 
 ServerStatus parse_server_status(const QString& xml) {
+    // Nothing is fetched or guessed for an entity the document does not define: a reference to
+    // one makes the feed unreadable.
+    struct UndeclaredEntities : QXmlStreamEntityResolver {
+        QString resolveUndeclaredEntity(const QString&) override {
+            seen = true;
+            return {};
+        }
+        bool seen = false;
+    } undeclared;
     QXmlStreamReader reader(xml);
+    reader.setEntityResolver(&undeclared);
     int depth = 0;
     std::optional<ServerStatus> found;
     // Read to the end even after a match: a document that is malformed further on is no feed.
@@ -128,13 +138,15 @@ ServerStatus parse_server_status(const QString& xml) {
         } else if (token == QXmlStreamReader::EndElement) {
             --depth;
         } else if (token == QXmlStreamReader::DTD) {
-            // Definitions from outside the document are never fetched, and without them its
-            // entity references stay unresolved text: such a feed is not one we can read.
-            if (!reader.dtdSystemId().isEmpty() || !reader.dtdPublicId().isEmpty()) {
-                return status_unavailable();
-            }
+            // An external subset is never read; the document's own elements still count. An
+            // external entity is never fetched either, and the reader drops a reference to one
+            // without a trace, so any "&name;" or "%name;" of it in the text is enough to give up.
             for (const QXmlStreamEntityDeclaration& entity : reader.entityDeclarations()) {
-                if (!entity.systemId().isEmpty() || !entity.publicId().isEmpty()) {
+                if (entity.systemId().isEmpty() && entity.publicId().isEmpty()) {
+                    continue;
+                }
+                const QString reference = entity.name().toString() + QLatin1Char(';');
+                if (xml.contains(QLatin1Char('&') + reference) || xml.contains(QLatin1Char('%') + reference)) {
                     return status_unavailable();
                 }
             }
@@ -143,7 +155,7 @@ ServerStatus parse_server_status(const QString& xml) {
             return status_unavailable();
         }
     }
-    if (reader.hasError() || !found) {
+    if (reader.hasError() || undeclared.seen || !found) {
         return status_unavailable();
     }
     return *found;
