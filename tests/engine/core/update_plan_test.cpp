@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyRow{"DriveAbsolute", "C:\\x", false, true}, SafetyRow{"DriveForwardSlash", "c:/x", false, true},
         SafetyRow{"DataStream", "x.txt:stream", false, true}, SafetyRow{"Device", "CON", false, true},
         SafetyRow{"DeviceLowerCase", "con", false, true}, SafetyRow{"DeviceWithExtension", "aux.txt", false, true},
+        SafetyRow{"DeviceSpacesBeforeExtension", "con .txt", false, true},
+        SafetyRow{"DeviceSpacesBeforeExtensionInFolder", "data/Lpt3   .log", false, true},
         SafetyRow{"DeviceInFolder", "data/NUL.dat", false, true}, SafetyRow{"DevicePort", "COM1", false, true},
         SafetyRow{"DevicePrinter", "lpt9.log", false, true}, SafetyRow{"PortZeroIsNoDevice", "COM0", false, false},
         SafetyRow{"LongerNameIsNoDevice", "CONSOLE.txt", false, false},
