@@ -1,55 +1,151 @@
 #!/usr/bin/env bash
-# Times full update runs against the curl command fetching the same files over one connection,
-# both from the same nginx on 127.0.0.1 in the same run, and prints medians and ratios, the
-# receiving thread's longest stall and the peak resident memory.
+# Times the real updater the way a player meets it: its window on an X server (Xvfb), a click on
+# "Full Check", and the clock stopped when the closing rescan logs its final line. In the same run
+# curl -K fetches the same files over one connection from the same nginx on 127.0.0.1, and the
+# headless driver (bench/download_driver) runs the update without a window, which is the only place
+# the receiving thread's longest stall can be measured. Two cases: one large quorvel.kzr, and many
+# small files of 1-64 KiB. Prints medians with their spread, the ratios (curl time / updater time:
+# above 1 the updater is faster) and the updater's peak resident memory, and checks that every file
+# the window fetched is byte-identical to the served one.
 #
-#   bash bench/download_bench.sh     (env: BUILD_DIR, REPS=3, BIG_MIB=1024, SMALL_COUNT=5000, PORT, KEEP=1)
+#   bash bench/download_bench.sh
+#     env: BUILD_DIR (build-bench), REPS=5, BIG_MIB=1024, SMALL_COUNT=3000, DRIVER=1 (0: no headless
+#          rows), PORT (the host's port; compiled into the updater, so a new one reconfigures the
+#          build), RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder)
 #
-# The driver receives progress the way the window does (through a ProgressRelay) and, like the
-# updater, runs Qt's own Unix event dispatcher rather than the GLib one.
+# The updater reads its endpoints and CA from the build, so the script configures BUILD_DIR for the
+# loopback host (a CA in BUILD_DIR/bench-ca) unless it already is, and always rebuilds
+# quorvel_updater, scan_driver and download_driver before timing them.
+# Timing: each stderr line of the updater is stamped on arrival with the monotonic clock by a
+# reader, and so is a marker the script writes just before the click; the updater's own
+# time stamps have whole seconds only.
 #
-# Needs: the build's bench/scan_driver and bench/download_driver, nginx, openssl, curl.
+# Needs: bash tools/deps.sh build bench (nginx, openssl, curl, perl, Xvfb, xdotool, xwd).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
 build=${BUILD_DIR:-$repo/build-bench}
+host_tools=$repo/tools/loopback_https
+reps=${REPS:-5}
+big_mib=${BIG_MIB:-1024}
+small_count=${SMALL_COUNT:-3000}
+run_driver_too=${DRIVER:-1}
+run_timeout=${RUN_TIMEOUT:-600}
+
+# Window-relative centre of "Full Check": the middle of three buttons across the 600 px wide window,
+# in the 50 px high bottom row of the 420 px high window.
+FULL_CHECK_X=300
+FULL_CHECK_Y=395
+# Lets the window finish showing before the click, so start-up work stays out of the timing.
+SETTLE_S=0.5
+
+die() {
+    echo "download_bench: $*" >&2
+    exit 1
+}
+
+for c in curl openssl perl nginx Xvfb xdotool xwd cmake; do
+    command -v $c >/dev/null || [[ -x /usr/sbin/$c ]] || die "$c not found: bash tools/deps.sh build bench"
+done
+
+# --- build for the loopback host ----------------------------------------------------------------
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null || true; }
+file_host=$(cache_value UPDATER_FILE_HOST)
+web_host=$(cache_value UPDATER_WEB_HOST)
+ca=$(cache_value UPDATER_EXTRA_CA_FILE)
+if [[ $file_host != 127.0.0.1:* || $web_host != "$file_host" || -n ${PORT:-} && $file_host != "127.0.0.1:$PORT" ||
+    ! -s $ca || ! -s $(dirname "$ca")/server.pem ]]; then
+    port=${PORT:-24431}
+    ca=$build/bench-ca/ca.pem
+    [[ -s $ca && -s $build/bench-ca/server.pem ]] || bash "$host_tools/make_ca.sh" "$build/bench-ca" >/dev/null
+    echo "== configuring $build for https://127.0.0.1:$port"
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF \
+        -DUPDATER_FILE_HOST="127.0.0.1:$port" -DUPDATER_WEB_HOST="127.0.0.1:$port" \
+        -DUPDATER_EXTRA_CA_FILE="$ca" >/dev/null
+fi
+port=$(cache_value UPDATER_FILE_HOST)
+port=${port#127.0.0.1:}
+cmake --build "$build" --target quorvel_updater scan_driver download_driver -- -j"$(nproc)" >/dev/null ||
+    die "build failed: cmake --build $build --target quorvel_updater scan_driver download_driver"
+updater=$build/updater/startup/quorvel_updater
 scan_driver=$build/bench/scan_driver
 driver=$build/bench/download_driver
-host=$repo/tools/loopback_https
-reps=${REPS:-3}
-big_mib=${BIG_MIB:-1024}
-small_count=${SMALL_COUNT:-5000}
-port=${PORT:-$((20000 + RANDOM % 20000))}
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    die "port $port is in use; PORT=<free port> rebuilds the updater for another"
+fi
 
-for b in "$scan_driver" "$driver"; do
-    [[ -x $b ]] || { echo "missing $b: build with ninja -C $build scan_driver download_driver" >&2; exit 1; }
-done
-for c in curl openssl; do
-    command -v $c >/dev/null || { echo "$c not found: apt-get install -y $c" >&2; exit 1; }
-done
-
+# --- work folder, host and display --------------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/download_bench.XXXXXX")
 state=$work/host
 www=$work/www
+served=$www/client/quorvel
+xvfb_pid="" updater_pid="" stamper_pid=""
+
+stop_updater() {
+    if [[ -n $updater_pid ]]; then
+        kill -TERM "$updater_pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            kill -0 "$updater_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$updater_pid" 2>/dev/null || true
+        wait "$updater_pid" 2>/dev/null || true
+        updater_pid=""
+    fi
+    exec 9>&- # the click marker's end of the log pipe; the stamper ends at end of input
+    if [[ -n $stamper_pid ]]; then
+        wait "$stamper_pid" 2>/dev/null || true
+        stamper_pid=""
+    fi
+}
 cleanup() {
-    bash "$host/nginx_host.sh" stop "$state" || true
-    [[ -n ${KEEP:-} ]] || rm -rf "$work"
+    stop_updater
+    if [[ -n $xvfb_pid ]]; then
+        kill -TERM "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
+    bash "$host_tools/nginx_host.sh" stop "$state" || true
+    if [[ -n ${KEEP:-} ]]; then
+        echo "work folder kept: $work"
+    else
+        rm -rf "$work"
+    fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-echo "== files: ${big_mib} MiB archive + $small_count files of 1-64 KiB; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+small_bytes=$("$scan_driver" make-tree "$served" "$big_mib" "$small_count" | sed -n 's/.*small_bytes=\([0-9]*\).*/\1/p')
+echo "== files: ${big_mib} MiB quorvel.kzr; $small_count files of 1-64 KiB ($((small_bytes >> 20)) MiB);" \
+    "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 df -h "$work" | tail -n 1
-"$scan_driver" make-tree "$www/client/quorvel" "$big_mib" "$small_count"
-manifest=$www/client/hashes.txt
-head -n 1 "$manifest" >"$work/big.txt"
-tail -n +2 "$manifest" >"$work/small.txt"
-sed -n 2p "$manifest" >"$work/one.txt"
+head -n 1 "$www/client/hashes.txt" >"$work/big.txt"
+tail -n +2 "$www/client/hashes.txt" >"$work/small.txt"
 
-bash "$host/make_ca.sh" "$state" >/dev/null
-bash "$host/nginx_host.sh" start "$state" "$port" "$www"
+mkdir -p "$state/site.d"
+cp "$(dirname "$ca")/server.pem" "$(dirname "$ca")/server.key" "$state/"
+# The status feed, so the window's status request answers at once.
+cat >"$state/site.d/status.conf" <<'CONF'
+location = / {
+    default_type application/xml;
+    return 200 '<?xml version="1.0" encoding="UTF-8"?>\n<status><Server name="Quorvel" loginServer="1" charServer="1" mapServer="1" playersOnline="7"/></status>\n';
+}
+CONF
+bash "$host_tools/nginx_host.sh" start "$state" "$port" "$www" >/dev/null
 base=https://127.0.0.1:$port/client/quorvel/
-ca=$state/ca.pem
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.05
+done
+[[ -s $work/display ]] || die "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
+DISPLAY=:$(tr -d '\n' <"$work/display")
+export DISPLAY
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime
+unset WAYLAND_DISPLAY
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 curl_config() {
     local list=$1 dest=$2 rel
@@ -58,95 +154,186 @@ curl_config() {
         printf 'url = "%s%s"\noutput = "%s/%s"\n' "$base" "$rel" "$dest" "$rel"
     done <"$list"
 }
-for set in big small one; do
+for set in big small; do
     curl_config "$work/$set.txt" "$work/dest" >"$work/$set.curl"
 done
 
-now() { echo "${EPOCHREALTIME/./}"; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+now() { echo "${EPOCHREALTIME/./}"; } # microseconds, for whole commands
 field() { sed -n "s/^$1=//p" "$2"; }
+record() { echo "$3" >>"$work/results/$1.$2"; } # SET METRIC VALUE
 
-# Page cache of the served files warm, the destination gone and its dirty pages written.
-fresh_dest() {
-    rm -rf "$work/dest"
-    sync
-    mkdir -p "$work/dest"
+# The served manifest is the case's file list; nginx reads it afresh for every request.
+serve_manifest() {
+    cp "$work/$1.txt" "$www/client/hashes.txt.new"
+    mv -f "$www/client/hashes.txt.new" "$www/client/hashes.txt"
 }
 
+# An empty folder with the dirty pages of the previous run written out.
+fresh_folder() {
+    rm -rf "$1"
+    sync
+    mkdir -p "$1"
+}
+
+# Sets curl_s.
 time_curl() {
     local set=$1 t0 t1
-    fresh_dest
+    fresh_folder "$work/dest"
     t0=$(now)
-    curl -sS --fail --cacert "$ca" -K "$work/$set.curl"
+    curl -sS --fail --http1.1 --cacert "$ca" -K "$work/$set.curl" || die "curl failed ($set)"
     t1=$(now)
-    awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f\n", (b - a) / 1e6}'
+    curl_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e6}')
 }
 
-# One full run; its key=value report goes to $work/run.out, its log to $work/run.log.
-run_driver() {
+# A full run of the headless driver; its key=value report goes to $work/driver.out.
+time_driver() {
     local set=$1
-    fresh_dest
-    if ! timeout 600 "$driver" "$work/dest" "$work/$set.txt" "$base" "$ca" >"$work/run.out" 2>"$work/run.log"; then
-        echo "update run failed ($set):" >&2
-        cat "$work/run.out" >&2
-        tail -n 20 "$work/run.log" >&2
-        exit 1
+    fresh_folder "$work/dest"
+    if ! timeout "$run_timeout" "$driver" "$work/dest" "$work/$set.txt" "$base" "$ca" >"$work/driver.out" 2>"$work/driver.log"; then
+        cat "$work/driver.out" >&2
+        tail -n 20 "$work/driver.log" >&2
+        die "headless update run failed ($set)"
     fi
 }
 
-echo "== warming the page cache and the host"
-cat "$www/client/quorvel/quorvel.kzr" >/dev/null
-find "$www/client/quorvel/data" -type f -exec cat {} + >/dev/null
-time_curl small >/dev/null
+# The stamped time of the first log line after the click marker that matches a pattern, or nothing.
+after_click() {
+    awk -v pat="$1" '$2 == "==" && $3 == "click" {clicked = 1; next} clicked && index($0, pat) {print $1; exit}' "$work/window.log"
+}
 
-declare -A med
-for set in big small; do
-    declare -a t_curl=() t_fetch=() t_whole=() stall=() latency=() backlog=() rss=()
-    for i in $(seq "$reps"); do
-        t_curl+=("$(time_curl "$set")")
-        run_driver "$set"
-        t_fetch+=("$(field fetch_seconds "$work/run.out")")
-        t_whole+=("$(field whole_seconds "$work/run.out")")
-        stall+=("$(field max_stall_ms "$work/run.out")")
-        latency+=("$(field max_queue_latency_ms "$work/run.out")")
-        backlog+=("$(field max_backlog_events "$work/run.out")")
-        rss+=("$(field peak_rss_kib "$work/run.out")")
-        printf '%-5s rep %d: curl %ss  update fetch %ss (seen %ss) whole %ss  events %s  stall %s ms  latency %s ms  backlog %s  rss %s KiB\n' \
-            "$set" "$i" "${t_curl[-1]}" "${t_fetch[-1]}" "$(field fetch_seen_seconds "$work/run.out")" "${t_whole[-1]}" \
-            "$(field events_received "$work/run.out")" "${stall[-1]}" "${latency[-1]}" "${backlog[-1]}" "${rss[-1]}"
+window_failed() {
+    xwd -root -silent >"$work/screen.xwd" 2>/dev/null || true
+    echo "--- updater log (stamped):" >&2
+    tail -n 30 "$work/window.log" >&2
+    KEEP=1
+    die "window run failed ($1): $2; screen dump in $work/screen.xwd"
+}
+
+# One Full Check through the window, from a client folder holding only the updater and its marker.
+# Sets win_fetch and win_whole (seconds from the click to the closing rescan's start and end) and
+# win_rss (the updater's peak resident KiB).
+time_window() {
+    local set=$1 client=$work/client wid t0 t_scan t1 deadline started=0
+    fresh_folder "$client"
+    mkdir -p "$client/System"
+    : >"$client/System/updater.conf"
+    cp "$updater" "$client/"
+
+    rm -f "$work/log.fifo"
+    mkfifo "$work/log.fifo"
+    perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC \
+        -ne 'BEGIN { $| = 1 } printf "%.6f %s", clock_gettime(CLOCK_MONOTONIC), $_' \
+        <"$work/log.fifo" >"$work/window.log" &
+    stamper_pid=$!
+    exec 9>"$work/log.fifo"
+    # Started from / : the updater finds its client folder by its own location.
+    (cd / && exec "$client/quorvel_updater" 2>"$work/log.fifo" >"$work/window.out" 9>&-) &
+    updater_pid=$!
+
+    wid=$(timeout 120 xdotool search --sync --onlyvisible --name '^Quorvel Updater$' 2>/dev/null) ||
+        window_failed "$set" "no window within 120 s"
+    wid=${wid%%$'\n'*}
+    sleep "$SETTLE_S"
+    kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited before the click"
+    xdotool mousemove --window "$wid" "$FULL_CHECK_X" "$FULL_CHECK_Y"
+    echo "== click" >&9
+    xdotool click 1
+
+    deadline=$((SECONDS + run_timeout))
+    while :; do
+        t1=$(after_click "DEBUG Хеширование завершено за")
+        [[ -n $t1 ]] && break
+        kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited during the check"
+        ((SECONDS < deadline)) || window_failed "$set" "no closing rescan within $run_timeout s"
+        # Ten seconds on, the first download must have begun writing into the client folder.
+        if ((!started && SECONDS > deadline - run_timeout + 10)); then
+            [[ -n $(find "$client" -mindepth 1 -maxdepth 1 ! -name quorvel_updater ! -name System | head -n 1) ]] ||
+                window_failed "$set" "the click on Full Check started no download"
+            started=1
+        fi
+        sleep 0.05
     done
-    med[$set.curl]=$(printf '%s\n' "${t_curl[@]}" | median)
-    med[$set.fetch]=$(printf '%s\n' "${t_fetch[@]}" | median)
-    med[$set.whole]=$(printf '%s\n' "${t_whole[@]}" | median)
-    med[$set.stall]=$(printf '%s\n' "${stall[@]}" | sort -g | tail -n 1)
-    med[$set.latency]=$(printf '%s\n' "${latency[@]}" | sort -g | tail -n 1)
-    med[$set.backlog]=$(printf '%s\n' "${backlog[@]}" | sort -g | tail -n 1)
-    med[$set.rss]=$(printf '%s\n' "${rss[@]}" | median)
+    win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
+    t0=$(awk '$2 == "==" && $3 == "click" {print $1; exit}' "$work/window.log")
+    t_scan=$(after_click "DEBUG Сканируем")
+    if [[ -n $(after_click " WARNING ") || -n $(after_click " ERROR ") ]]; then
+        window_failed "$set" "the check logged a warning or an error"
+    fi
+    stop_updater
+
+    # Every listed file as served, byte for byte.
+    local rel
+    while IFS='|' read -r rel _; do
+        cmp -s "$served/$rel" "$client/$rel" || window_failed "$set" "$rel differs from the served file or is missing"
+    done <"$work/$set.txt"
+    win_fetch=$(awk -v a="$t0" -v b="$t_scan" 'BEGIN {printf "%.4f", b - a}')
+    win_whole=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')
+}
+
+echo "== warming the page cache and the host"
+cat "$served/quorvel.kzr" >/dev/null
+find "$served/data" -type f -exec cat {} + >/dev/null
+time_curl small
+
+mkdir -p "$work/results"
+for set in big small; do
+    serve_manifest "$set"
+    for i in $(seq "$reps"); do
+        time_curl "$set"
+        time_window "$set"
+        record "$set" curl "$curl_s"
+        record "$set" win_fetch "$win_fetch"
+        record "$set" win_whole "$win_whole"
+        record "$set" win_rss "$win_rss"
+        line=$(printf '%-5s rep %d: curl %.3f s | window: to rescan %.3f s, whole %.3f s, rss %d KiB' \
+            "$set" "$i" "$curl_s" "$win_fetch" "$win_whole" "$win_rss")
+        if [[ $run_driver_too != 0 ]]; then
+            time_driver "$set"
+            record "$set" drv_whole "$(field whole_seconds "$work/driver.out")"
+            record "$set" drv_stall "$(field max_stall_ms "$work/driver.out")"
+            record "$set" drv_rss "$(field peak_rss_kib "$work/driver.out")"
+            line+=$(printf ' | headless: whole %.3f s, stall %.1f ms, rss %d KiB' \
+                "$(field whole_seconds "$work/driver.out")" "$(field max_stall_ms "$work/driver.out")" \
+                "$(field peak_rss_kib "$work/driver.out")")
+        fi
+        echo "$line"
+    done
 done
 
-# Baseline memory: a run that fetches one small file.
-declare -a rss_one=()
-for i in $(seq "$reps"); do
-    run_driver one
-    rss_one+=("$(field peak_rss_kib "$work/run.out")")
-done
-med[one.rss]=$(printf '%s\n' "${rss_one[@]}" | median)
+# "median min max" of a result file.
+stats() { sort -g "$work/results/$1" | awk '{a[NR] = $1} END {printf "%s %s %s\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR]}'; }
 
 echo
-echo "== medians of $reps runs; stall, latency and backlog are the worst of the runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v bc="${med[big.curl]}" -v bf="${med[big.fetch]}" -v bw="${med[big.whole]}" \
-    -v sc="${med[small.curl]}" -v sf="${med[small.fetch]}" -v sw="${med[small.whole]}" \
-    -v mib="$big_mib" -v n="$small_count" \
-    -v bst="${med[big.stall]}" -v sst="${med[small.stall]}" -v bl="${med[big.latency]}" -v sl="${med[small.latency]}" \
-    -v bb="${med[big.backlog]}" -v sb="${med[small.backlog]}" \
-    -v brss="${med[big.rss]}" -v srss="${med[small.rss]}" -v orss="${med[one.rss]}" 'BEGIN {
-    printf "big file   curl            %8.3f s  %7.0f MiB/s\n", bc, mib / bc
-    printf "big file   update fetch    %8.3f s  %7.0f MiB/s   whole run with rescan %.3f s\n", bf, mib / bf, bw
-    printf "small files curl           %8.3f s  %7.0f files/s\n", sc, n / sc
-    printf "small files update fetch   %8.3f s  %7.0f files/s   whole run with rescan %.3f s\n", sf, n / sf, sw
-    printf "ratio big throughput   update/curl  %6.3f   (target >= 1.0)\n", bc / bf
-    printf "ratio small files/s    update/curl  %6.3f   (target >= 1.1)\n", sc / sf
-    printf "receiving thread: longest stall %s ms (big) / %s ms (small); queue latency %s / %s ms; backlog %s / %s events\n", bst, sst, bl, sl, bb, sb
-    printf "peak RSS: big %d KiB, small files %d KiB, one small file %d KiB\n", brss, srss, orss
-    printf "peak RSS raised by streaming %d MiB: %.1f MiB   (target <= 8 MiB)\n", mib, (brss - orss) / 1024
-}'
+echo "== medians of $reps runs (min-max); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+{
+    for f in "$work"/results/*; do
+        printf '%s %s\n' "${f##*/}" "$(stats "${f##*/}")"
+    done
+} | awk -v mib="$big_mib" -v n="$small_count" -v driver="$run_driver_too" '
+    {med[$1] = $2; lo[$1] = $3; hi[$1] = $4}
+    function t(k) { return sprintf("%7.3f s (%.3f-%.3f)", med[k], lo[k], hi[k]) }
+    function m(k) { return sprintf("%7.1f MiB (%.1f-%.1f)", med[k] / 1024, lo[k] / 1024, hi[k] / 1024) }
+    END {
+        printf "%-34s %-30s %s\n", "", "big: " mib " MiB quorvel.kzr", "small: " n " files"
+        printf "%-34s %-30s %s\n", "curl -K, one connection", t("big.curl"), t("small.curl")
+        printf "%-34s %-30s %s\n", "window: click to end of rescan", t("big.win_whole"), t("small.win_whole")
+        printf "%-34s %-30s %s\n", "window: click to rescan start", t("big.win_fetch"), t("small.win_fetch")
+        if (driver != 0)
+            printf "%-34s %-30s %s\n", "headless driver: whole run", t("big.drv_whole"), t("small.drv_whole")
+        printf "%-34s %-30s %s\n", "throughput curl / window", \
+            sprintf("%7.0f / %.0f MiB/s", mib / med["big.curl"], mib / med["big.win_whole"]), \
+            sprintf("%7.0f / %.0f files/s", n / med["small.curl"], n / med["small.win_whole"])
+        printf "%-34s %-30s %s\n", "ratio curl / window (whole)", \
+            sprintf("%7.3f  (target >= 1.0)", med["big.curl"] / med["big.win_whole"]), \
+            sprintf("%7.3f  (target >= 1.1)", med["small.curl"] / med["small.win_whole"])
+        printf "%-34s %-30s %.3f\n", "ratio curl / window (to rescan)", \
+            sprintf("%7.3f", med["big.curl"] / med["big.win_fetch"]), med["small.curl"] / med["small.win_fetch"]
+        printf "%-34s %-30s %s\n", "peak RSS, window (VmHWM)", m("big.win_rss"), m("small.win_rss")
+        printf "%-34s %.1f MiB  (target <= 8)\n", "  big minus small", (med["big.win_rss"] - med["small.win_rss"]) / 1024
+        if (driver != 0) {
+            printf "%-34s %-30s %s\n", "peak RSS, headless driver", m("big.drv_rss"), m("small.drv_rss")
+            printf "%-34s %-30s %s   (target <= 50 ms)\n", "longest stall, headless (worst)", \
+                sprintf("%7.1f ms", hi["big.drv_stall"]), sprintf("%.1f ms", hi["small.drv_stall"])
+        }
+    }'
+echo "files fetched through the window: byte-identical to the served ones in every run"
