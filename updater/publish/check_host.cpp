@@ -1,0 +1,61 @@
+#include "publish/check_host.h"
+
+#include "engine/crc32.h"
+#include "engine/http_client.h"
+#include "engine/manifest.h"
+#include "engine/scan.h"
+#include "engine/text_decode.h"
+#include "engine/update_plan.h"
+
+namespace updater::publish {
+
+HostCheckResult check_host(const HostCheckOptions& options,
+                           const std::function<void(const HostCheckProgress&)>& progress) {
+    engine::HttpClient client(options.ca_file);
+    const engine::TextResponse response = client.get_text(options.hash_url, options.timeout_s);
+    const ChecksumTable manifest =
+        engine::parse_manifest(engine::decode_body_to_utf8(response.body, response.content_type));
+
+    HostCheckResult result;
+    result.files_total = manifest.size();
+    HostCheckProgress state;
+    state.files_total = manifest.size();
+    for (const auto& [relative, listed] : manifest) {
+        if (const auto reason = engine::unsafe_path_reason(relative, engine::PathStyle::Windows)) {
+            result.failures.push_back({relative, "the updater refuses to write it: " + *reason});
+        } else {
+            std::uint32_t crc = 0;
+            try {
+                client.get(
+                    options.download_base + engine::percent_encode(relative), options.timeout_s,
+                    [](const engine::ResponseHead&) { return true; },
+                    [&](const char* data, std::size_t size) {
+                        crc = engine::crc32_update(crc, data, size);
+                        state.bytes_done += size;
+                        result.bytes += size;
+                        if (progress) {
+                            progress(state);
+                        }
+                        return true;
+                    });
+                const std::string found = engine::checksum_text(crc);
+                if (found == listed) {
+                    ++result.files_matched;
+                } else {
+                    result.failures.push_back(
+                        {relative, "checksum " + found + ", the manifest says " + listed +
+                                       " (an upload not finished, or a cache serving an old copy)"});
+                }
+            } catch (const engine::HttpError& e) {
+                result.failures.push_back({relative, e.what()});
+            }
+        }
+        ++state.files_done;
+        if (progress) {
+            progress(state);
+        }
+    }
+    return result;
+}
+
+} // namespace updater::publish

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "common/constants.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace updater::publish {
+
+// Where the live release is; the build's own endpoints unless a test points elsewhere.
+struct HostCheckOptions {
+    std::string hash_url = HASH_URL;
+    std::string download_base = DOWNLOAD_BASE;
+    std::string ca_file = EXTRA_CA_FILE;
+    long timeout_s = DOWNLOAD_TIMEOUT_S;
+};
+
+struct HostFailure {
+    std::string relative;
+    std::string reason;
+};
+
+struct HostCheckProgress {
+    std::size_t files_done = 0;
+    std::size_t files_total = 0;
+    std::uint64_t bytes_done = 0;
+};
+
+struct HostCheckResult {
+    std::size_t files_total = 0;
+    std::size_t files_matched = 0;
+    std::uint64_t bytes = 0;
+    std::vector<HostFailure> failures; // in manifest order
+};
+
+// Fetches the live manifest and streams every listed file over one connection with the updater's
+// HTTPS client, comparing each file's CRC-32 with its line. A file that fails (error status, cut
+// off, other checksum, a path the updater refuses) is a failure and the check goes on. Throws
+// engine::HttpError when the manifest itself cannot be fetched.
+HostCheckResult check_host(const HostCheckOptions& options,
+                           const std::function<void(const HostCheckProgress&)>& progress = {});
+
+} // namespace updater::publish

@@ -1,0 +1,166 @@
+#include "publish/name_text.h"
+
+#include <cstdio>
+
+namespace updater::publish {
+
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if ((b0 & 0xe0) == 0xc0) {
+            len = 2;
+            cp = b0 & 0x1f;
+            min = 0x80;
+        } else if ((b0 & 0xf0) == 0xe0) {
+            len = 3;
+            cp = b0 & 0x0f;
+            min = 0x800;
+        } else if ((b0 & 0xf8) == 0xf0) {
+            len = 4;
+            cp = b0 & 0x07;
+            min = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (i + len > text.size()) {
+            return std::nullopt;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xc0) != 0x80) {
+                return std::nullopt;
+            }
+            cp = (cp << 6) | (b & 0x3f);
+        }
+        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            return std::nullopt;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+bool is_manifest_line_break(char32_t cp) {
+    return (cp >= 0x0a && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1e) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+namespace {
+
+// Upper-case letters of alternating upper/lower pairs start on an even code point.
+bool even_pair_upper(char32_t cp, char32_t first, char32_t last) {
+    return cp >= first && cp <= last && (cp - first) % 2 == 0;
+}
+
+char32_t fold(char32_t cp) {
+    if (cp < 0x80) {
+        return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    }
+    if (cp >= 0xc0 && cp <= 0xde && cp != 0xd7) {
+        return cp + 32;
+    }
+    if (cp == 0x178) {
+        return 0xff;
+    }
+    if (even_pair_upper(cp, 0x100, 0x12f) || even_pair_upper(cp, 0x132, 0x137) || even_pair_upper(cp, 0x139, 0x148) ||
+        even_pair_upper(cp, 0x14a, 0x177) || even_pair_upper(cp, 0x179, 0x17e)) {
+        return cp + 1;
+    }
+    if (cp == 0x386) {
+        return 0x3ac;
+    }
+    if (cp >= 0x388 && cp <= 0x38a) {
+        return cp + 37;
+    }
+    if (cp == 0x38c) {
+        return 0x3cc;
+    }
+    if (cp == 0x38e || cp == 0x38f) {
+        return cp + 63;
+    }
+    if (cp >= 0x391 && cp <= 0x3ab && cp != 0x3a2) {
+        return cp + 32;
+    }
+    if (cp >= 0x400 && cp <= 0x40f) {
+        return cp + 80;
+    }
+    if (cp >= 0x410 && cp <= 0x42f) {
+        return cp + 32;
+    }
+    if (even_pair_upper(cp, 0x460, 0x481) || even_pair_upper(cp, 0x48a, 0x4bf) || even_pair_upper(cp, 0x4d0, 0x52f)) {
+        return cp + 1;
+    }
+    if (cp == 0x4c0) {
+        return 0x4cf;
+    }
+    if (even_pair_upper(cp, 0x4c1, 0x4ce)) {
+        return cp + 1;
+    }
+    if (cp >= 0x531 && cp <= 0x556) {
+        return cp + 48;
+    }
+    return cp;
+}
+
+} // namespace
+
+std::u32string fold_case(const std::vector<char32_t>& text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (char32_t cp : text) {
+        out.push_back(fold(cp));
+    }
+    return out;
+}
+
+std::size_t utf16_length(const std::vector<char32_t>& text) {
+    std::size_t n = 0;
+    for (char32_t cp : text) {
+        n += cp > 0xffff ? 2 : 1;
+    }
+    return n;
+}
+
+std::string printable_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    auto escape = [&out](unsigned char b) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", b);
+        out += hex;
+    };
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+        const auto one = len == 0 || i + len > text.size() ? std::nullopt : decode_utf8(text.substr(i, len));
+        if (!one) {
+            escape(b);
+            ++i;
+            continue;
+        }
+        const char32_t cp = (*one)[0];
+        if (cp < 0x20 || cp == 0x7f || is_manifest_line_break(cp)) {
+            for (std::size_t k = 0; k < len; ++k) {
+                escape(static_cast<unsigned char>(text[i + k]));
+            }
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+} // namespace updater::publish

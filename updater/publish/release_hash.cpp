@@ -1,0 +1,251 @@
+#include "publish/release_hash.h"
+
+#include "common/platform.h"
+#include "engine/crc32.h"
+#include "engine/scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace updater::publish {
+namespace {
+
+constexpr std::uint32_t CRC_POLY = 0xedb88320U; // reflected
+
+// a * b modulo the CRC polynomial, in the reflected bit order.
+std::uint32_t multmodp(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t m = 1U << 31;
+    std::uint32_t p = 0;
+    for (;;) {
+        if (a & m) {
+            p ^= b;
+            if ((a & (m - 1)) == 0) {
+                break;
+            }
+        }
+        m >>= 1;
+        b = (b & 1) ? (b >> 1) ^ CRC_POLY : b >> 1;
+    }
+    return p;
+}
+
+// x^(2^k) modulo the polynomial, for k = 0..63.
+struct PowerTable {
+    std::uint32_t x2n[64];
+    PowerTable() {
+        std::uint32_t p = 1U << 30; // x^1
+        x2n[0] = p;
+        for (int k = 1; k < 64; ++k) {
+            p = multmodp(p, p);
+            x2n[k] = p;
+        }
+    }
+};
+
+// x^(8 * bytes) modulo the polynomial.
+std::uint32_t shift_by_bytes(std::uint64_t bytes) {
+    static const PowerTable table;
+    std::uint32_t p = 1U << 31; // x^0
+    unsigned k = 3;
+    for (std::uint64_t n = bytes; n != 0; n >>= 1, ++k) {
+        if (n & 1) {
+            p = multmodp(table.x2n[k & 63], p);
+        }
+    }
+    return p;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+int seek(std::FILE* f, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(f, static_cast<long long>(offset), SEEK_SET);
+#else
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
+struct Segment {
+    std::size_t file;
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool last;
+};
+
+class Hasher {
+public:
+    Hasher(const std::vector<ReleaseFile>& files, const HashOptions& options, HashCounters* counters)
+        : files_(files), options_(options), counters_(counters) {
+        const std::uint64_t seg = std::max<std::uint64_t>(options.segment_size, 1);
+        std::vector<std::size_t> order(files.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        // Largest first, so a big file never starts last and leaves one core alone at the end.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+        first_segment_.resize(files.size());
+        segments_left_.reset(new std::atomic<std::size_t>[files.size()]);
+        for (std::size_t i : order) {
+            first_segment_[i] = segments_.size();
+            const std::uint64_t size = files[i].size;
+            std::uint64_t off = 0;
+            do {
+                const std::uint64_t len = std::min(seg, size - off);
+                segments_.push_back({i, off, len, off + len == size});
+                off += len;
+            } while (off < size);
+            segments_left_[i] = segments_.size() - first_segment_[i];
+        }
+        crcs_.resize(segments_.size());
+    }
+
+    std::vector<std::string> run(const std::function<void()>& tick) {
+        unsigned workers = options_.workers != 0 ? options_.workers : std::thread::hardware_concurrency();
+        workers = std::max(
+            1U, std::min<unsigned>(workers, static_cast<unsigned>(std::max<std::size_t>(segments_.size(), 1))));
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w) {
+            threads.emplace_back([this] { work(); });
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished_ == workers; })) {
+                if (tick) {
+                    lock.unlock();
+                    tick();
+                    lock.lock();
+                }
+            }
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        std::vector<std::string> texts(files_.size());
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            const std::size_t first = first_segment_[i];
+            std::uint32_t crc = crcs_[first];
+            for (std::size_t s = first + 1; s < segments_.size() && segments_[s].file == i; ++s) {
+                crc = crc32_combine(crc, crcs_[s], segments_[s].length);
+            }
+            texts[i] = engine::checksum_text(crc);
+        }
+        return texts;
+    }
+
+private:
+    void work() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "manifest-hash");
+#endif
+        try {
+            const std::unique_ptr<unsigned char[]> block(new unsigned char[options_.read_block]);
+            for (;;) {
+                const std::size_t s = next_.fetch_add(1);
+                if (s >= segments_.size() || stop_.load()) {
+                    break;
+                }
+                crcs_[s] = hash_segment(segments_[s], block.get());
+                if (counters_ != nullptr && segments_left_[segments_[s].file].fetch_sub(1) == 1) {
+                    counters_->files_done.fetch_add(1);
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!failure_) {
+                failure_ = std::current_exception();
+            }
+            stop_ = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++finished_;
+        }
+        done_.notify_all();
+    }
+
+    std::uint32_t hash_segment(const Segment& seg, unsigned char* block) {
+        const ReleaseFile& f = files_[seg.file];
+        const std::string name = platform::native_path_text(f.full);
+        FilePtr file(platform::open_file(f.full, "rb"));
+        if (!file) {
+            const int err = errno;
+            throw PublishError("Cannot open " + name + ": " + platform::error_text(err));
+        }
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+        if (seg.offset != 0 && seek(file.get(), seg.offset) != 0) {
+            const int err = errno;
+            throw PublishError("Cannot read " + name + ": " + platform::error_text(err));
+        }
+        std::uint32_t crc = 0;
+        std::uint64_t left = seg.length;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, options_.read_block));
+            const std::size_t n = std::fread(block, 1, want, file.get());
+            if (n == 0) {
+                break;
+            }
+            crc = engine::crc32_update(crc, block, n);
+            left -= n;
+            if (counters_ != nullptr) {
+                counters_->bytes_done.fetch_add(n);
+            }
+        }
+        if (std::ferror(file.get())) {
+            const int err = errno;
+            throw PublishError("Cannot read " + name + ": " + platform::error_text(err));
+        }
+        if (left != 0 || (seg.last && std::fgetc(file.get()) != EOF)) {
+            throw PublishError("Changed while it was read: " + name);
+        }
+        return crc;
+    }
+
+    const std::vector<ReleaseFile>& files_;
+    const HashOptions& options_;
+    HashCounters* counters_;
+    std::vector<Segment> segments_;
+    std::vector<std::size_t> first_segment_;
+    std::unique_ptr<std::atomic<std::size_t>[]> segments_left_;
+    std::vector<std::uint32_t> crcs_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    unsigned finished_ = 0;
+    std::exception_ptr failure_;
+};
+
+} // namespace
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
+    return multmodp(shift_by_bytes(length_b), crc_a) ^ crc_b;
+}
+
+std::vector<std::string> hash_files(const std::vector<ReleaseFile>& files, const HashOptions& options,
+                                    HashCounters* counters, const std::function<void()>& tick) {
+    if (files.empty()) {
+        return {};
+    }
+    Hasher hasher(files, options, counters);
+    return hasher.run(tick);
+}
+
+} // namespace updater::publish

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "publish/release_listing.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace updater::publish {
+
+// The CRC-32 of A followed by B, from the CRC-32s of A and B and the length of B.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
+
+struct HashOptions {
+    unsigned workers = 0;                          // 0: one per core
+    std::uint64_t segment_size = 32ULL << 20;      // large files are split so every core shares them
+    std::size_t read_block = std::size_t{1} << 20; // bytes per read
+};
+
+// What the hashing has done so far; read from any thread while it runs.
+struct HashCounters {
+    std::atomic<std::uint64_t> files_done{0};
+    std::atomic<std::uint64_t> bytes_done{0};
+};
+
+// The checksum texts of `files`, in the same order. Hashes on every core; the calling thread
+// waits and calls `tick` about ten times a second. Throws PublishError when a file cannot be
+// read or changes size while it is read.
+std::vector<std::string> hash_files(const std::vector<ReleaseFile>& files, const HashOptions& options = {},
+                                    HashCounters* counters = nullptr, const std::function<void()>& tick = {});
+
+} // namespace updater::publish
