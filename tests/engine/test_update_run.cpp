@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 
 using updater::ChecksumTable;
@@ -54,6 +56,10 @@ class UpdateRunTest : public ::testing::Test, protected LoopbackHost {
 protected:
     TempDir client;
     updater::test::LogRecorder logs;
+    // The cancel flag as the run first sees it.
+    bool cancelled_at_start = false;
+    // Connects handlers of a test's own to the run's signals before anything else is connected.
+    std::function<void(WorkerSignals&, const UpdateJob&)> before_start;
 
     // Serves `files` under the download base and returns the manifest that lists them.
     ChecksumTable publish(const std::vector<std::pair<std::string, std::string>>& files,
@@ -80,12 +86,15 @@ protected:
         job.client_root = client.path();
         job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
         job.local_hashes = out.local;
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
+        job.cancel = std::make_shared<std::atomic<bool>>(cancelled_at_start);
         job.full = full;
         job.download_base = host.url("/client/quorvel/");
         job.ca_file = ca_file;
 
         auto signals = std::shared_ptr<WorkerSignals>(new WorkerSignals, [](WorkerSignals* s) { s->deleteLater(); });
+        if (before_start) {
+            before_start(*signals, job);
+        }
         QObject receiver;
         auto record = [&](Event e) {
             out.events.push_back(e);
@@ -137,6 +146,72 @@ TEST_F(UpdateRunTest, NothingToFetchSendsNoProgressButRescans) {
     const auto debug = logs.messages(ulog::Level::Debug);
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug.back().rfind("Хеширование завершено за ", 0), 0u);
+}
+
+// Every file below the folder with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const TempDir& dir) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        const std::string rel = entry.path().lexically_relative(dir.path()).generic_u8string();
+        out[rel] = {entry.is_regular_file() ? dir.read(rel) : std::string("<folder>"), entry.last_write_time()};
+    }
+    return out;
+}
+
+TEST_F(UpdateRunTest, CancelBeforeTheFirstFileSendsNoRequestAndTouchesNothing) {
+    const ChecksumTable remote = publish({{"missing.txt", "new"}, {"changed.txt", "fresh"}, {"dir/deep.bin", "deep"}});
+    client.write("changed.txt", "stale");
+    client.write("other/kept.txt", "kept");
+    ChecksumTable before;
+    before.insert_or_assign("changed.txt", crc_of("stale"));
+    const auto disk_before = snapshot(client);
+
+    cancelled_at_start = true;
+    const RunOutcome r = run(remote, before, true);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, "finished");
+    EXPECT_EQ(host.connections_accepted(), 0);
+    EXPECT_TRUE(host.requests().empty());
+    EXPECT_EQ(snapshot(client), disk_before);
+    EXPECT_EQ(*r.local->get(), before);
+    EXPECT_TRUE(logs.records().empty()) << "no warning and no rescan";
+}
+
+// Sorted entries, for tables whose order follows the scan's completion.
+std::map<std::string, std::string> entries(const ChecksumTable& table) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : table) {
+        out[key] = value;
+    }
+    return out;
+}
+
+TEST_F(UpdateRunTest, FinishedFindsTheRescannedTableAlreadyInPlace) {
+    const ChecksumTable remote = publish({{"fetched.txt", "fetched"}, {"kept.txt", "kept"}});
+    client.write("kept.txt", "kept"); // on disk, but the old table does not know it
+    ChecksumTable before;
+    before.insert_or_assign("gone.txt", "00000000");
+    const std::map<std::string, std::string> rescanned = {{"fetched.txt", crc_of("fetched")},
+                                                          {"kept.txt", crc_of("kept")}};
+
+    std::shared_ptr<const ChecksumTable> when_sent;
+    std::shared_ptr<const ChecksumTable> when_delivered;
+    QObject context;
+    before_start = [&](WorkerSignals& s, const UpdateJob& job) {
+        const std::shared_ptr<LocalHashes> local = job.local_hashes;
+        // On the run's thread, at the moment `finished` is emitted.
+        QObject::connect(
+            &s, &WorkerSignals::finished, &s, [local, &when_sent] { when_sent = local->get(); }, Qt::DirectConnection);
+        // On this thread, the moment the event is handled, before anything else runs.
+        QObject::connect(&s, &WorkerSignals::finished, &context,
+                         [local, &when_delivered] { when_delivered = local->get(); });
+    };
+    const RunOutcome r = run(remote, before, true);
+    ASSERT_EQ(r.last_kind(), "finished");
+    ASSERT_NE(when_sent, nullptr);
+    ASSERT_NE(when_delivered, nullptr);
+    EXPECT_EQ(entries(*when_sent), rescanned);
+    EXPECT_EQ(entries(*when_delivered), rescanned);
 }
 
 TEST_F(UpdateRunTest, FetchesMissingAndChangedFilesWithExactEventsAndOneConnection) {
@@ -282,6 +357,7 @@ struct LengthCase {
     bool expect_warning;
     std::string expect_file; // "<untouched>" keeps the old copy
     std::string expect_first_chunk_text;
+    std::string listed; // the bytes whose checksum the manifest lists
 };
 
 class UpdateRunContentLength : public UpdateRunTest, public ::testing::WithParamInterface<LengthCase> {};
@@ -296,7 +372,7 @@ TEST_P(UpdateRunContentLength, HandlesWhatTheServerSays) {
     });
     client.write("f.bin", "old copy");
     ChecksumTable remote;
-    remote.insert_or_assign("f.bin", "00000000");
+    remote.insert_or_assign("f.bin", crc_of(c.listed));
     const RunOutcome r = run(remote, {}, true);
     EXPECT_EQ(r.last_kind(), "finished");
     EXPECT_EQ(r.file_steps(), (std::vector<std::string>{"1/1 files"}));
@@ -310,15 +386,20 @@ TEST_P(UpdateRunContentLength, HandlesWhatTheServerSays) {
 
 const LengthCase length_cases[] = {
     {"Missing", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n0123456789", true, false, "0123456789",
-     "0% 0.0KiB/s ETA 0s"},
-    {"Zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, "", ""},
+     "0% 0.0KiB/s ETA 0s", "0123456789"},
+    {"Zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, "", "", ""},
     {"Padded", "HTTP/1.1 200 OK\r\nContent-Length:  12 \r\n\r\n0123456789ab", false, false, "0123456789ab",
-     "100% 0.0KiB/s ETA 0s"},
-    {"NotANumber", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n0123456789", true, true, "<untouched>", ""},
+     "100% 0.0KiB/s ETA 0s", "0123456789ab"},
+    {"NotANumber", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n0123456789", true, true, "<untouched>", "",
+     "0123456789"},
     {"ShorterBodyCutOff", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, true, "0123456789",
-     "10% 0.0KiB/s ETA 0s"},
-    {"LongerBodyThanAnnounced", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n0123456789", false, false, "0123",
-     "100% 0.0KiB/s ETA 0s"},
+     "10% 0.0KiB/s ETA 0s", std::string(100, '0')},
+    // HTTP ends the body at the announced length; what was published was longer, so the
+    // checksum tells.
+    {"LongerBodyThanAnnounced", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n0123456789", false, true, "0123",
+     "100% 0.0KiB/s ETA 0s", "0123456789"},
+    {"ShorterBodyThanListedOnAClosedConnection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n01234", true, true,
+     "01234", "0% 0.0KiB/s ETA 0s", "0123456789"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateRunContentLength, ::testing::ValuesIn(length_cases),
