@@ -15,9 +15,9 @@
 #include <mutex>
 #include <queue>
 #include <thread>
-#include <unordered_set>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <pthread.h>
 #endif
 
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 namespace updater::engine {
 namespace {
 
-constexpr std::size_t READ_CHUNK = 8192;
-constexpr std::size_t READ_BLOCK = 128 * 1024;
+// Large reads keep the system calls few; the checksum does not depend on the block size.
+constexpr std::size_t READ_BLOCK = 1024 * 1024;
 constexpr int WORKERS = 2;
 
 struct FileCloser {
@@ -69,58 +69,126 @@ void name_this_thread([[maybe_unused]] const char* name) {
 #endif
 }
 
+// The checksum text of a whole file, read through `block` (READ_BLOCK bytes).
+std::string file_checksum(const fs::path& path, unsigned char* block) {
+    FilePtr file(platform::open_file(path, "rb"));
+    if (!file) {
+        const int err = errno;
+        throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + platform::error_text(err));
+    }
+    // Unbuffered, so each read lands straight in `block` without a stdio copy.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+#if defined(__linux__)
+    // A larger read-ahead when the pages are not cached yet.
+    posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    std::uint32_t crc = 0;
+    for (;;) {
+        const std::size_t n = std::fread(block, 1, READ_BLOCK, file.get());
+        crc = crc32_update(crc, block, n);
+        if (n < READ_BLOCK) {
+            break;
+        }
+    }
+    if (std::ferror(file.get())) {
+        const int err = errno;
+        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
+    }
+    return checksum_text(crc);
+}
+
 struct Candidate {
     std::string relative;
     fs::path full;
     std::uintmax_t size = 0;
 };
 
-// Directory prefixes of the manifest's keys: a folder outside this set holds no listed file,
-// so listing it cannot change the result.
-std::unordered_set<std::string> listed_folders(const std::unordered_set<std::string_view>& keys) {
-    std::unordered_set<std::string> folders;
-    folders.emplace();
-    for (std::string_view key : keys) {
-        std::size_t slash = key.find('/');
-        while (slash != std::string_view::npos) {
-            folders.emplace(key.substr(0, slash));
-            slash = key.find('/', slash + 1);
-        }
+// The manifest's keys, sorted, as views into the list: memory grows with the number of keys,
+// whatever their depth. Keys below one folder form one run of the sorted list, so the listing
+// carries the run of its current folder and looks each entry up inside it: a folder that holds
+// no listed file is never entered, and no relative path is built for an entry that is not listed.
+class SortedKeys {
+public:
+    // keys[lo, hi) all begin with the same `prefix` bytes: the folder's path and "/".
+    struct Run {
+        std::size_t lo = 0;
+        std::size_t hi = 0;
+        std::size_t prefix = 0;
+    };
+    // What the folder's run holds for one of its entries.
+    struct Match {
+        const std::string_view* file = nullptr; // the key naming the entry itself
+        Run folder;                             // the keys below it, if it is a folder
+    };
+
+    explicit SortedKeys(const std::vector<std::string>& keys) : keys_(keys.begin(), keys.end()) {
+        std::sort(keys_.begin(), keys_.end());
     }
-    return folders;
-}
+
+    Run all() const { return {0, keys_.size(), 0}; }
+
+    Match find(const Run& run, std::string_view name) const {
+        Match m;
+        const std::size_t at = lower_bound(run, name);
+        if (at == run.hi || rest(at, run).substr(0, name.size()) != name) {
+            return m;
+        }
+        if (rest(at, run) == name) {
+            m.file = &keys_[at];
+        }
+        std::string probe(name);
+        probe += '/';
+        m.folder.lo = lower_bound({at, run.hi, run.prefix}, probe);
+        probe.back() = '/' + 1;
+        m.folder.hi = lower_bound({m.folder.lo, run.hi, run.prefix}, probe);
+        m.folder.prefix = run.prefix + name.size() + 1;
+        return m;
+    }
+
+private:
+    std::string_view rest(std::size_t i, const Run& run) const { return keys_[i].substr(run.prefix); }
+
+    // The first key in `run` whose rest after the prefix is not less than `text`.
+    std::size_t lower_bound(const Run& run, std::string_view text) const {
+        const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(run.lo);
+        const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(run.hi);
+        const std::size_t prefix = run.prefix;
+        const auto it = std::lower_bound(
+            first, last, text, [prefix](std::string_view key, std::string_view t) { return key.substr(prefix) < t; });
+        return static_cast<std::size_t>(it - keys_.begin());
+    }
+
+    std::vector<std::string_view> keys_;
+};
 
 // Lists regular files below `root` (hidden ones included) that are listed and not excluded,
 // handing each to `keep` as it is found. Linked folders are not entered; a link to a regular
 // file counts as that file.
-template <typename Keep>
-void list_candidates(const fs::path& root, const std::unordered_set<std::string_view>& wanted, Keep&& keep) {
-    if (wanted.empty()) {
-        return;
-    }
-    const auto folders = listed_folders(wanted);
-    std::vector<std::pair<fs::path, std::string>> stack;
-    stack.emplace_back(root, std::string());
+template <typename Keep> void list_candidates(const fs::path& root, const SortedKeys& keys, Keep&& keep) {
+    std::vector<std::pair<fs::path, SortedKeys::Run>> stack;
+    stack.emplace_back(root, keys.all());
     while (!stack.empty()) {
-        auto [dir, prefix] = std::move(stack.back());
+        auto [dir, run] = std::move(stack.back());
         stack.pop_back();
+        if (run.lo == run.hi) {
+            continue;
+        }
         std::error_code ec;
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& entry = *it;
-            std::string rel = prefix;
-            if (!rel.empty()) {
-                rel += '/';
+            const SortedKeys::Match m = keys.find(run, platform::path_to_utf8(entry.path().filename()));
+            if (m.file == nullptr && m.folder.lo == m.folder.hi) {
+                continue;
             }
-            rel += platform::path_to_utf8(entry.path().filename());
             std::error_code kind_ec;
             const fs::file_status st = entry.symlink_status(kind_ec);
             if (kind_ec) {
                 continue;
             }
             if (fs::is_directory(st)) {
-                if (folders.count(rel) != 0) {
-                    stack.emplace_back(entry.path(), std::move(rel));
+                if (m.folder.lo != m.folder.hi) {
+                    stack.emplace_back(entry.path(), m.folder);
                 }
                 continue;
             }
@@ -128,12 +196,12 @@ void list_candidates(const fs::path& root, const std::unordered_set<std::string_
             if (fs::is_symlink(st)) {
                 regular = fs::is_regular_file(entry.status(kind_ec)) && !kind_ec;
             }
-            if (!regular || wanted.count(rel) == 0 || should_exclude_relative(rel)) {
+            if (!regular || m.file == nullptr || should_exclude_relative(*m.file)) {
                 continue;
             }
             std::error_code size_ec;
             const std::uintmax_t size = fs::file_size(entry.path(), size_ec);
-            keep(Candidate{std::move(rel), entry.path(), size_ec ? 0 : size});
+            keep(Candidate{std::string(*m.file), entry.path(), size_ec ? 0 : size});
         }
     }
 }
@@ -213,6 +281,7 @@ private:
 
     void run() {
         name_this_thread("hash-worker");
+        const std::unique_ptr<unsigned char[]> block(new unsigned char[READ_BLOCK]);
         for (;;) {
             std::size_t index = 0;
             fs::path path;
@@ -228,7 +297,7 @@ private:
             }
             Result r{index, {}, nullptr};
             try {
-                r.checksum = crc32_hash(path).second;
+                r.checksum = file_checksum(path, block.get());
             } catch (...) {
                 r.failure = std::current_exception();
             }
@@ -286,46 +355,20 @@ std::string checksum_text(std::uint32_t crc) {
 }
 
 std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
-    FilePtr file(platform::open_file(path, "rb"));
-    if (!file) {
-        const int err = errno;
-        throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + platform::error_text(err));
-    }
-    // Unbuffered, so each large read lands straight in our block without a stdio copy; the
-    // checksum still folds in the usual 8192-byte chunks and is the same either way.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     const std::unique_ptr<unsigned char[]> block(new unsigned char[READ_BLOCK]);
-    std::uint32_t crc = 0;
-    for (;;) {
-        const std::size_t n = std::fread(block.get(), 1, READ_BLOCK, file.get());
-        for (std::size_t off = 0; off < n; off += READ_CHUNK) {
-            crc = crc32_update(crc, block.get() + off, std::min(READ_CHUNK, n - off));
-        }
-        if (n < READ_BLOCK) {
-            break;
-        }
-    }
-    if (std::ferror(file.get())) {
-        const int err = errno;
-        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
-    }
-    return {path, checksum_text(crc)};
+    return {path, file_checksum(path, block.get())};
 }
 
 ChecksumTable build_local_hashes(const fs::path& root, const std::vector<std::string>& remote_list) {
     log::debug("Сканируем %s …", platform::native_path_text(root).c_str());
 
-    std::unordered_set<std::string_view> wanted;
-    wanted.reserve(remote_list.size());
-    for (const auto& key : remote_list) {
-        wanted.insert(key);
-    }
+    const SortedKeys keys(remote_list);
     // The clock starts with the pool, which starts hashing while the listing still runs.
     const auto started = std::chrono::steady_clock::now();
     ChecksumTable table;
     {
         HashPool pool;
-        list_candidates(root, wanted, [&pool](Candidate file) { pool.add(std::move(file)); });
+        list_candidates(root, keys, [&pool](Candidate file) { pool.add(std::move(file)); });
         pool.close();
         const int total = static_cast<int>(pool.size());
         table.reserve(pool.size());

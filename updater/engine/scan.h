@@ -34,7 +34,7 @@ bool should_exclude(const std::filesystem::path& path, const std::filesystem::pa
 // The CRC-32 as eight lowercase hexadecimal digits.
 std::string checksum_text(std::uint32_t crc);
 
-// Reads the whole file in 8192-byte chunks; returns the same path with its checksum text.
+// Reads the whole file block by block; returns the same path with its checksum text.
 // Throws ScanError when the file cannot be opened or read.
 std::pair<std::filesystem::path, std::string> crc32_hash(const std::filesystem::path& path);
 

@@ -13,13 +13,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 namespace {
@@ -240,6 +247,130 @@ TEST(BuildLocalHashes, EveryScanHashesAgain) {
     tmp.write("quorvel.kzr", "new");
     EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), crc_of("new"));
 }
+
+// --- manifests with very deep keys --------------------------------------------------------------
+
+// `depth` folder components "d" below `top`, then `file`.
+std::string deep_key(const std::string& top, int depth, const std::string& file) {
+    std::string key = top;
+    for (int i = 0; i < depth; ++i) {
+        key += "/d";
+    }
+    return key + "/" + file;
+}
+
+// A few files deep down on disk among keys that miss them by one component or one letter.
+TEST(BuildLocalHashes, DeepPathsOnDisk) {
+    TempFolder tmp;
+    struct Row {
+        std::string key;
+        bool on_disk;
+        bool hashed;
+    };
+    const std::vector<Row> rows = {
+        {deep_key("top", 1, "one.bin"), true, true},
+        {deep_key("top", 120, "mid.bin"), true, true},
+        {deep_key("top", 300, "deep.bin"), true, true},
+        {deep_key("top", 300, "Deep.bin"), false, false},
+        {deep_key("top", 301, "deep.bin"), false, false},
+        {deep_key("top", 299, "deep.bin"), false, false},
+        {deep_key("top", 300, "deep.bin/more"), false, false},
+        {deep_key("top", 200, "venv/x.bin"), true, false},
+        {deep_key("top", 200, "updated-banner.png"), true, false},
+        {deep_key("other", 250, "deep.bin"), true, true},
+        {"top/d//d/one.bin", false, false},
+        {"top/./d/one.bin", false, false},
+    };
+    std::vector<std::string> listed;
+    std::map<std::string, std::string> expected;
+    for (const Row& row : rows) {
+        if (row.on_disk) {
+            tmp.write(row.key, row.key);
+        }
+        if (row.hashed) {
+            expected[row.key] = crc_of(row.key);
+        }
+        listed.push_back(row.key);
+    }
+    // Folders on the deep path are listed as keys too; a folder is no file.
+    listed.push_back(deep_key("top", 299, "d"));
+    listed.push_back("top/d");
+    tmp.write(deep_key("top", 300, "not listed.bin"), "x");
+
+    EXPECT_EQ(as_map(engine::build_local_hashes(tmp.path(), listed)), expected);
+}
+
+#ifndef _WIN32
+
+// Runs `body` in a child process and returns by how many KiB its peak resident memory rose
+// (-1 when the child failed), so what other tests allocated does not count.
+long peak_growth_kib(const std::function<bool()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        const bool ok = body();
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const long growth = ok ? after.ru_maxrss - before.ru_maxrss : -1;
+        const bool written = write(fds[1], &growth, sizeof growth) == static_cast<ssize_t>(sizeof growth);
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    long growth = -1;
+    int status = 0;
+    bool done = false;
+    for (int waited_ms = 0; waited_ms < 60000 && !done; waited_ms += 10) {
+        done = waitpid(pid, &status, WNOHANG) == pid;
+        if (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+               read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) {
+        growth = -1;
+    }
+    close(fds[0]);
+    return growth;
+}
+
+// 300 keys 2,000 folders deep: a 1.2 MB manifest whose folder prefixes alone would take over a
+// gigabyte. Part of the deep chain is on disk and walked.
+TEST(BuildLocalHashes, DeepManifestKeepsMemorySmall) {
+    TempFolder tmp;
+    std::vector<std::string> listed;
+    std::size_t manifest_bytes = 0;
+    for (int i = 0; i < 300; ++i) {
+        listed.push_back(deep_key("k" + std::to_string(i), 2000, "f.bin"));
+        manifest_bytes += listed.back().size() + 10;
+    }
+    listed.push_back(deep_key("k0", 150, "on disk.bin"));
+    tmp.write(listed.back(), "deep");
+    tmp.write(deep_key("k1", 40, "unlisted.bin"), "x");
+    const std::string expected = crc_of("deep");
+    ASSERT_GT(manifest_bytes, 1200u * 1000u);
+
+    const long growth = peak_growth_kib([&] {
+        const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+        return t.size() == 1 && t.find(listed.back()) != nullptr && *t.find(listed.back()) == expected;
+    });
+    ASSERT_GE(growth, 0) << "the scan in the child failed or gave the wrong table";
+    // Room for the two workers' read blocks and stacks; the manifest itself is already in memory.
+    EXPECT_LT(growth, 16 * 1024) << growth << " KiB";
+}
+
+#endif
 
 // The DEBUG lines: the scanned folder, a progress line after every 50th and the last result, the timing.
 class ScanLog : public ::testing::TestWithParam<int> {};
