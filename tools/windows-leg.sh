@@ -16,7 +16,7 @@ jobs=${WINDOWS_LEG_JOBS:-2}
 log() { printf '[windows-leg] %s\n' "$*"; }
 
 # --- packages --------------------------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest cmake ninja-build)
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest cmake ninja-build make dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -38,12 +38,37 @@ if [[ ! -f $gtest_prefix/lib/cmake/GTest/GTestConfig.cmake ]]; then
     timeout 900 cmake --build "$build/googletest" -j "$jobs" --target install >/dev/null
 fi
 
+# --- libdeflate, built with the cross compiler from Debian's source package -------------------------
+# Kept in the build folder, so a second run skips it. Debian's 1.14 builds with its Makefile.
+deflate_prefix=$build/libdeflate-install
+if [[ ! -f $deflate_prefix/lib/libdeflate.a || ! -f $deflate_prefix/include/libdeflate.h ]]; then
+    log "building libdeflate for Windows"
+    src_root=$build/libdeflate-src
+    rm -rf "$src_root"
+    mkdir -p "$src_root/sources.list.d"
+    # A source list of our own: the machine's apt configuration stays as it is, and List-Cleanup=0
+    # keeps apt from dropping the binary package lists it does not see here.
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' 'Components: main' \
+        'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$src_root/bookworm-src.sources"
+    apt_src=(-o Dir::Etc::SourceList="$src_root/bookworm-src.sources" -o Dir::Etc::SourceParts="$src_root/sources.list.d"
+        -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User=root)
+    timeout 600 apt-get "${apt_src[@]}" update -qq
+    (cd "$src_root" && timeout 600 apt-get "${apt_src[@]}" source -qq libdeflate >/dev/null)
+    src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'libdeflate-*' | head -n 1)
+    [[ -n $src && -f $src/libdeflate.h ]] || { log "libdeflate source not found in $src_root"; exit 1; }
+    timeout 600 make -C "$src" -j "$jobs" CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
+        libdeflatestatic.lib >/dev/null
+    install -D -m 644 "$src/libdeflatestatic.lib" "$deflate_prefix/lib/libdeflate.a"
+    install -D -m 644 "$src/libdeflate.h" "$deflate_prefix/include/libdeflate.h"
+fi
+
 # --- the core and its tests --------------------------------------------------------------------
 log "configuring and building in $build"
 timeout 600 cmake -S "$repo" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
     -DUPDATER_CORE_ONLY=ON -DUPDATER_WERROR=ON \
-    -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
+    -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
+    -DLIBDEFLATE_INCLUDE_DIR="$deflate_prefix/include" -DLIBDEFLATE_LIBRARY="$deflate_prefix/lib/libdeflate.a" >/dev/null
 timeout 1800 cmake --build "$build" -j "$jobs"
 
 # --- Wine ----------------------------------------------------------------------------------------
