@@ -13,12 +13,15 @@
 #          rows), PORT (the host's port; compiled into the updater, so a new one reconfigures the
 #          build), RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder)
 #
-# The updater reads its endpoints and CA from the build, so the script configures BUILD_DIR for the
+# The updater's endpoints and CA are fixed at build time, so the script configures BUILD_DIR for the
 # loopback host (a CA in BUILD_DIR/bench-ca) unless it already is, and always rebuilds
 # quorvel_updater, scan_driver and download_driver before timing them.
-# Timing: each stderr line of the updater is stamped on arrival with the monotonic clock by a
-# reader, and so is a marker the script writes just before the click; the updater's own
-# time stamps have whole seconds only.
+#
+# Timing: the updater's own log stamps have whole seconds only, so a reader stamps each of its
+# stderr lines on arrival with the monotonic clock, and likewise a marker written just before the
+# button is released. Each repetition starts the updater in a fresh client folder holding only
+# itself and System/updater.conf. The host's timed access log gives the time from the click to
+# the first file request and the number of connections each side used.
 #
 # Needs: bash tools/deps.sh build bench (nginx, openssl, curl, perl, Xvfb, xdotool, xwd).
 set -euo pipefail
@@ -66,8 +69,10 @@ if [[ $file_host != 127.0.0.1:* || $web_host != "$file_host" || -n ${PORT:-} && 
 fi
 port=$(cache_value UPDATER_FILE_HOST)
 port=${port#127.0.0.1:}
-cmake --build "$build" --target quorvel_updater scan_driver download_driver -- -j"$(nproc)" >/dev/null ||
+if ! built=$(cmake --build "$build" --target quorvel_updater scan_driver download_driver -- -j"$(nproc)" 2>&1); then
+    tail -n 30 <<<"$built" >&2
     die "build failed: cmake --build $build --target quorvel_updater scan_driver download_driver"
+fi
 updater=$build/updater/startup/quorvel_updater
 scan_driver=$build/bench/scan_driver
 driver=$build/bench/download_driver
@@ -131,7 +136,7 @@ location = / {
     return 200 '<?xml version="1.0" encoding="UTF-8"?>\n<status><Server name="Quorvel" loginServer="1" charServer="1" mapServer="1" playersOnline="7"/></status>\n';
 }
 CONF
-bash "$host_tools/nginx_host.sh" start "$state" "$port" "$www" >/dev/null
+NGINX_HOST_TIMED_LOG=1 bash "$host_tools/nginx_host.sh" start "$state" "$port" "$www" >/dev/null
 base=https://127.0.0.1:$port/client/quorvel/
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
@@ -160,6 +165,19 @@ done
 
 now() { echo "${EPOCHREALTIME/./}"; } # microseconds, for whole commands
 field() { sed -n "s/^$1=//p" "$2"; }
+log_lines() { wc -l <"$state/access.log"; }
+# Requests logged after line FROM of the host's access log (timed format): checks that there is one
+# successful request per listed file and sets conns (connections used) and first_start (epoch
+# seconds at which the earliest of them began).
+check_requests() {
+    local set=$1 from=$2 who=$3 summary
+    summary=$(tail -n +"$((from + 1))" "$state/access.log" | awk '
+        {n++; start = $1 - $2; if (!first || start < first) first = start; c[$3] = 1; if ($4 != 200) bad++}
+        END {printf "%d %d %d %.3f\n", n, length(c), bad, first}')
+    read -r requests conns bad first_start <<<"$summary"
+    ((requests == $(wc -l <"$work/$set.txt") && bad == 0)) ||
+        die "$who ($set): $requests requests, $bad of them failed, for $(wc -l <"$work/$set.txt") files"
+}
 record() { echo "$3" >>"$work/results/$1.$2"; } # SET METRIC VALUE
 
 # The served manifest is the case's file list; nginx reads it afresh for every request.
@@ -175,14 +193,17 @@ fresh_folder() {
     mkdir -p "$1"
 }
 
-# Sets curl_s.
+# Sets curl_s and curl_conns.
 time_curl() {
-    local set=$1 t0 t1
+    local set=$1 t0 t1 from
     fresh_folder "$work/dest"
+    from=$(log_lines)
     t0=$(now)
     curl -sS --fail --http1.1 --cacert "$ca" -K "$work/$set.curl" || die "curl failed ($set)"
     t1=$(now)
     curl_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e6}')
+    check_requests "$set" "$from" curl
+    curl_conns=$conns
 }
 
 # A full run of the headless driver; its key=value report goes to $work/driver.out.
@@ -196,9 +217,20 @@ time_driver() {
     fi
 }
 
+# Whether every listed file in FOLDER is byte-identical to the served one: equal sizes, file by
+# file, and equal bytes all files end to end.
+same_files() {
+    local set=$1 folder=$2
+    cut -d'|' -f1 "$work/$set.txt" >"$work/paths.txt"
+    listing() { (cd "$1" && xargs -d '\n' "${@:2}" <"$work/paths.txt") 2>/dev/null || true; }
+    cmp -s <(listing "$served" stat -c '%s %n') <(listing "$folder" stat -c '%s %n') &&
+        cmp -s <(listing "$served" cat) <(listing "$folder" cat)
+}
+
 # The stamped time of the first log line after the click marker that matches a pattern, or nothing.
 after_click() {
-    awk -v pat="$1" '$2 == "==" && $3 == "click" {clicked = 1; next} clicked && index($0, pat) {print $1; exit}' "$work/window.log"
+    awk -v pat="$1" '$2 == "==" && $3 == "click" {clicked = 1; next} clicked && index($0, pat) {print $1; exit}' \
+        "$work/window.log"
 }
 
 window_failed() {
@@ -210,10 +242,11 @@ window_failed() {
 }
 
 # One Full Check through the window, from a client folder holding only the updater and its marker.
-# Sets win_fetch and win_whole (seconds from the click to the closing rescan's start and end) and
-# win_rss (the updater's peak resident KiB).
+# Sets win_fetch and win_whole (seconds from the click to the closing rescan's start and end),
+# win_first (milliseconds from the click to the first file request), win_conns (connections used)
+# and win_rss (the updater's peak resident KiB).
 time_window() {
-    local set=$1 client=$work/client wid t0 t_scan t1 deadline started=0
+    local set=$1 client=$work/client wid t0 t0_epoch t_scan t1 deadline started=0 from
     fresh_folder "$client"
     mkdir -p "$client/System"
     : >"$client/System/updater.conf"
@@ -221,9 +254,11 @@ time_window() {
 
     rm -f "$work/log.fifo"
     mkfifo "$work/log.fifo"
-    perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC \
-        -ne 'BEGIN { $| = 1 } printf "%.6f %s", clock_gettime(CLOCK_MONOTONIC), $_' \
-        <"$work/log.fifo" >"$work/window.log" &
+    # Marker lines ("== ...") also get the wall clock, to line them up with the host's log.
+    perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC,time -ne 'BEGIN { $| = 1 }
+        my $t = clock_gettime(CLOCK_MONOTONIC);
+        s/\n/sprintf(" %.6f\n", time())/e if /^== /;
+        printf "%.6f %s", $t, $_' <"$work/log.fifo" >"$work/window.log" &
     stamper_pid=$!
     exec 9>"$work/log.fifo"
     # Started from / : the updater finds its client folder by its own location.
@@ -235,9 +270,11 @@ time_window() {
     wid=${wid%%$'\n'*}
     sleep "$SETTLE_S"
     kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited before the click"
-    xdotool mousemove --window "$wid" "$FULL_CHECK_X" "$FULL_CHECK_Y"
-    echo "== click" >&9
-    xdotool click 1
+    from=$(log_lines)
+    # The button acts on release. Pressed first, then the marker and the release from the same
+    # xdotool process, so its start-up time stays out of the measurement.
+    xdotool mousemove --window "$wid" "$FULL_CHECK_X" "$FULL_CHECK_Y" mousedown 1 \
+        exec --sync --terminator END /bin/sh -c 'echo "== click" >&9' END mouseup 1
 
     deadline=$((SECONDS + run_timeout))
     while :; do
@@ -254,20 +291,19 @@ time_window() {
         sleep 0.05
     done
     win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
-    t0=$(awk '$2 == "==" && $3 == "click" {print $1; exit}' "$work/window.log")
+    read -r t0 t0_epoch < <(awk '$2 == "==" && $3 == "click" {print $1, $4; exit}' "$work/window.log")
     t_scan=$(after_click "DEBUG Сканируем")
     if [[ -n $(after_click " WARNING ") || -n $(after_click " ERROR ") ]]; then
         window_failed "$set" "the check logged a warning or an error"
     fi
     stop_updater
 
-    # Every listed file as served, byte for byte.
-    local rel
-    while IFS='|' read -r rel _; do
-        cmp -s "$served/$rel" "$client/$rel" || window_failed "$set" "$rel differs from the served file or is missing"
-    done <"$work/$set.txt"
+    same_files "$set" "$client" || window_failed "$set" "the fetched files differ from the served ones"
     win_fetch=$(awk -v a="$t0" -v b="$t_scan" 'BEGIN {printf "%.4f", b - a}')
     win_whole=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')
+    check_requests "$set" "$from" "window"
+    win_conns=$conns
+    win_first=$(awk -v a="$t0_epoch" -v b="$first_start" 'BEGIN {printf "%.0f", (b - a) * 1000}')
 }
 
 echo "== warming the page cache and the host"
@@ -285,8 +321,9 @@ for set in big small; do
         record "$set" win_fetch "$win_fetch"
         record "$set" win_whole "$win_whole"
         record "$set" win_rss "$win_rss"
-        line=$(printf '%-5s rep %d: curl %.3f s | window: to rescan %.3f s, whole %.3f s, rss %d KiB' \
-            "$set" "$i" "$curl_s" "$win_fetch" "$win_whole" "$win_rss")
+        record "$set" win_first "$win_first"
+        line=$(printf '%-5s rep %d: curl %.3f s (%d conn) | window: first request %d ms, rescan from %.3f s, end %.3f s, rss %d KiB (%d conn)' \
+            "$set" "$i" "$curl_s" "$curl_conns" "$win_first" "$win_fetch" "$win_whole" "$win_rss" "$win_conns")
         if [[ $run_driver_too != 0 ]]; then
             time_driver "$set"
             record "$set" drv_whole "$(field whole_seconds "$work/driver.out")"
@@ -318,6 +355,9 @@ echo "== medians of $reps runs (min-max); load average: $(cut -d' ' -f1-3 /proc/
         printf "%-34s %-30s %s\n", "curl -K, one connection", t("big.curl"), t("small.curl")
         printf "%-34s %-30s %s\n", "window: click to end of rescan", t("big.win_whole"), t("small.win_whole")
         printf "%-34s %-30s %s\n", "window: click to rescan start", t("big.win_fetch"), t("small.win_fetch")
+        printf "%-34s %-30s %s\n", "window: click to first request", \
+            sprintf("%7.0f ms (%d-%d)", med["big.win_first"], lo["big.win_first"], hi["big.win_first"]), \
+            sprintf("%7.0f ms (%d-%d)", med["small.win_first"], lo["small.win_first"], hi["small.win_first"])
         if (driver != 0)
             printf "%-34s %-30s %s\n", "headless driver: whole run", t("big.drv_whole"), t("small.drv_whole")
         printf "%-34s %-30s %s\n", "throughput curl / window", \

@@ -4,7 +4,9 @@
 #   nginx_host.sh start STATE_DIR PORT DOCROOT
 #   nginx_host.sh stop  STATE_DIR
 # STATE_DIR must hold server.pem and server.key (see make_ca.sh). Extra server-block directives
-# may be dropped into STATE_DIR/site.d/*.conf before start.
+# may be dropped into STATE_DIR/site.d/*.conf before start. With NGINX_HOST_TIMED_LOG=1 each line
+# of STATE_DIR/access.log reads "END_EPOCH_SECONDS REQUEST_SECONDS CONNECTION STATUS BYTES REQUEST",
+# for benchmarks that need to know when each request ran and on which connection.
 set -euo pipefail
 
 usage() {
@@ -34,7 +36,7 @@ nginx_version_num() {
 
 write_config() {
     local bin=$1 state=$2 port=$3 docroot=$4
-    local built user_line="" http2_line="" temp_lines=""
+    local built user_line="" http2_line="" temp_lines="" log_lines="    access_log $state/access.log;"
     built=$("$bin" -V 2>&1)
     # Modules absent from a lighter build reject their own directives.
     local m
@@ -46,6 +48,10 @@ write_config() {
     # Run as root, nginx would hand its workers to "nobody", who may not read DOCROOT or the key.
     if [[ $(id -u) -eq 0 ]]; then
         user_line="user $(id -un) $(id -gn);"
+    fi
+    if [[ ${NGINX_HOST_TIMED_LOG:-} == 1 ]]; then
+        log_lines="    log_format timed '\$msec \$request_time \$connection \$status \$body_bytes_sent \"\$request\"';"$'\n'
+        log_lines+="    access_log $state/access.log timed;"
     fi
     if (($(nginx_version_num "$bin") >= 1025001)); then
         http2_line="        http2 off;"
@@ -63,7 +69,7 @@ events {
 }
 
 http {
-    access_log $state/access.log;
+$log_lines
     client_body_temp_path $state/tmp/body;
 $temp_lines
     types {
