@@ -1,0 +1,113 @@
+#include "publish/check_host.h"
+
+#include "engine/http_client.h"
+#include "engine/update_plan.h"
+
+#include "crc_text.h"
+#include "support/loopback_host.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using updater::publish::check_host;
+using updater::publish::HostCheckOptions;
+using updater::publish::HostCheckResult;
+using updater::test::crc_of;
+
+// A live release on the loopback host: the manifest and the files as the updater asks for them.
+class CheckHost : public ::testing::Test {
+protected:
+    void SetUp() override { updater::engine::http_global_init(); }
+
+    void publish(const std::map<std::string, std::string>& files) {
+        std::string manifest;
+        for (const auto& [rel, bytes] : files) {
+            manifest += rel + "|" + crc_of(bytes) + "\n";
+            serve_file(rel, bytes);
+        }
+        net.host.serve("/client/hashes.txt", manifest, "text/plain");
+    }
+
+    void serve_file(const std::string& rel, const std::string& bytes) {
+        net.host.serve("/client/quorvel/" + updater::engine::percent_encode(rel), bytes);
+    }
+
+    HostCheckOptions options() const {
+        HostCheckOptions o;
+        o.hash_url = net.host.url("/client/hashes.txt");
+        o.download_base = net.host.url("/client/quorvel/");
+        o.ca_file = net.ca_file;
+        o.timeout_s = 5;
+        return o;
+    }
+
+    updater::testsupport::LoopbackHost net;
+    const std::map<std::string, std::string> release = {
+        {"quorvel.kzr", std::string(3 << 20, 'k')},
+        {"System/updater.conf", ""},
+        {"Данные/карта мира.dat", "map"},
+        {"with space/a#b%c?.txt", "odd"},
+    };
+};
+
+TEST_F(CheckHost, AllMatchOverOneConnection) {
+    publish(release);
+    std::size_t last_done = 0;
+    const HostCheckResult r = check_host(options(), [&](const auto& p) { last_done = p.files_done; });
+    EXPECT_TRUE(r.failures.empty()) << r.failures[0].relative << ": " << r.failures[0].reason;
+    EXPECT_EQ(r.files_total, release.size());
+    EXPECT_EQ(r.files_matched, release.size());
+    EXPECT_EQ(r.bytes, (3u << 20) + 6);
+    EXPECT_EQ(last_done, release.size());
+    EXPECT_EQ(net.host.connections_accepted(), 1);
+}
+
+TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
+    publish(release);
+    serve_file("Данные/карта мира.dat", "old map"); // a cache's stale copy
+    net.host.on("/client/quorvel/System/updater.conf",
+                [](const auto&, updater::testsupport::Reply& reply) { reply.send(404, "not here"); });
+    const HostCheckResult r = check_host(options());
+    ASSERT_EQ(r.failures.size(), 2U);
+    EXPECT_EQ(r.failures[0].relative, "System/updater.conf");
+    EXPECT_NE(r.failures[0].reason.find("404"), std::string::npos) << r.failures[0].reason;
+    EXPECT_EQ(r.failures[1].relative, "Данные/карта мира.dat");
+    EXPECT_NE(r.failures[1].reason.find("checksum " + crc_of("old map") + ", the manifest says " + crc_of("map")),
+              std::string::npos)
+        << r.failures[1].reason;
+    EXPECT_EQ(r.files_matched, 2U);
+}
+
+TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
+    publish(release);
+    net.host.on("/client/quorvel/quorvel.kzr", [](const auto&, updater::testsupport::Reply& reply) {
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+        reply.close_now();
+    });
+    net.host.serve("/client/hashes.txt", "quorvel.kzr|00000000\nsys/con.txt|00000000\n../up.txt|00000000\n");
+    const HostCheckResult r = check_host(options());
+    ASSERT_EQ(r.failures.size(), 3U);
+    EXPECT_EQ(r.failures[0].relative, "quorvel.kzr");
+    EXPECT_NE(r.failures[1].reason.find("reserved device name"), std::string::npos) << r.failures[1].reason;
+    EXPECT_NE(r.failures[2].reason.find("refuses"), std::string::npos) << r.failures[2].reason;
+    EXPECT_EQ(net.host.requests().size(), 2U); // the manifest and the archive; refused paths are not asked for
+}
+
+TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {
+    publish(release);
+    const updater::testsupport::TestCa other = updater::testsupport::TestCa::make("Someone Else");
+    updater::testsupport::TempDir dir;
+    HostCheckOptions o = options();
+    o.ca_file = other.write_ca_file(dir.path().u8string());
+    EXPECT_THROW(check_host(o), updater::engine::HttpError);
+}
+
+TEST_F(CheckHost, MissingManifestFailsTheWholeCheck) {
+    EXPECT_THROW(check_host(options()), updater::engine::HttpError);
+}
+
+} // namespace
