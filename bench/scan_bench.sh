@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Times the local scan against rhash and a plain single-thread read+crc32 loop, all in one run
-# over the same page-cached client tree, and prints the medians and their ratios.
+# Times the local scan against rhash, single-thread read+CRC loops (libdeflate with 1 MiB reads,
+# zlib with 128 KiB reads) and, with every file's pages dropped first, against the earlier zlib
+# hashing; all in one run over the same client tree. Prints medians, spread and ratios.
 #
-#   bash bench/scan_bench.sh            (env: BUILD_DIR, REPS=5, BIG_MIB=1024, SMALL_COUNT=5000, KEEP=1)
+#   bash bench/scan_bench.sh            (env: BUILD_DIR, REPS=5, BIG_MIB=1024, SMALL_COUNT=5000, KEEP=1, COLD=0 to skip)
 #
 # Needs: the build's bench/scan_driver (cmake -DUPDATER_BUILD_BENCH=ON), rhash (apt-get install rhash).
 set -euo pipefail
@@ -33,7 +34,6 @@ head -n 1 "$list" >"$work/largest.txt"
 cut -d'|' -f1 "$list" | sed "s|^|$root/|" >"$work/paths.txt"
 
 now() { echo "${EPOCHREALTIME/./}"; } # microseconds
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p"; }
 
 # Whole-command time in seconds.
@@ -47,52 +47,88 @@ timed() {
 
 echo "== warming the page cache"
 xargs -d '\n' cat <"$work/paths.txt" >/dev/null
-"$driver" ref "$root" "$list" >/dev/null
+"$driver" ref-deflate "$root" "$list" >/dev/null
 
 # Two reference loops at once over the largest file: about as long as one when two cores are free.
 pair() {
-    "$driver" ref "$root" "$work/largest.txt" >/dev/null &
-    "$driver" ref "$root" "$work/largest.txt" >/dev/null
+    "$driver" ref-deflate "$root" "$work/largest.txt" >/dev/null &
+    "$driver" ref-deflate "$root" "$work/largest.txt" >/dev/null
     wait
 }
+# Cold cache: every listed file's pages dropped right before the command.
+cold() {
+    "$driver" evict "$root" "$list" >/dev/null
+    timed "$@"
+}
 
-declare -a t_scan t_rhash t_big t_all t_pair
+cold_rows=${COLD:-1}
+declare -a t_scan t_rhash t_big t_all t_zall t_pair t_cscan t_czlib
 for i in $(seq "$reps"); do
     t_scan+=("$(timed "$driver" scan "$root" "$list")")
     grep -q "files=$((small_count + 1)) " "$work/out" || { echo "scan missed files: $(cat "$work/out")" >&2; exit 1; }
     t_rhash+=("$(timed rhash --crc32 --simple --file-list="$work/paths.txt")")
     [[ $(wc -l <"$work/out") -eq $((small_count + 1)) ]] || { echo "rhash missed files" >&2; exit 1; }
-    t_big+=("$(timed "$driver" ref "$root" "$work/largest.txt")")
-    t_all+=("$(timed "$driver" ref "$root" "$list")")
+    t_big+=("$(timed "$driver" ref-deflate "$root" "$work/largest.txt")")
+    t_all+=("$(timed "$driver" ref-deflate "$root" "$list")")
+    t_zall+=("$(timed "$driver" ref "$root" "$list")")
     t_pair+=("$(timed pair)")
-    printf 'rep %d: scan %ss  rhash %ss  ref-largest %ss  ref-all %ss  2x ref-largest at once %ss\n' "$i" \
-        "${t_scan[-1]}" "${t_rhash[-1]}" "${t_big[-1]}" "${t_all[-1]}" "${t_pair[-1]}"
+    line=$(printf 'rep %d: scan %ss  rhash %ss  deflate-largest %ss  deflate-all %ss  zlib-all %ss  2x deflate-largest at once %ss' \
+        "$i" "${t_scan[-1]}" "${t_rhash[-1]}" "${t_big[-1]}" "${t_all[-1]}" "${t_zall[-1]}" "${t_pair[-1]}")
+    if [[ $cold_rows != 0 ]]; then
+        # Alternate which goes first, so neither always meets the disk after the other's writes.
+        if ((i % 2)); then
+            t_czlib+=("$(cold "$driver" zlib-pair "$root" "$list")")
+            t_cscan+=("$(cold "$driver" scan "$root" "$list")")
+        else
+            t_cscan+=("$(cold "$driver" scan "$root" "$list")")
+            t_czlib+=("$(cold "$driver" zlib-pair "$root" "$list")")
+        fi
+        line+=$(printf '  cold: scan %ss  earlier zlib hashing %ss' "${t_cscan[-1]}" "${t_czlib[-1]}")
+    fi
+    echo "$line  (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 
 # Cross-check: rhash and the scan agree on the archive's checksum.
 kzr_crc=$(rhash --crc32 --simple "$root/quorvel.kzr" | cut -c1-8 | tr 'A-F' 'a-f')
 grep -q "^quorvel.kzr|$kzr_crc\$" "$list" || { echo "checksum mismatch between rhash and zlib" >&2; exit 1; }
 
-m_scan=$(printf '%s\n' "${t_scan[@]}" | median)
-m_rhash=$(printf '%s\n' "${t_rhash[@]}" | median)
-m_big=$(printf '%s\n' "${t_big[@]}" | median)
-m_all=$(printf '%s\n' "${t_all[@]}" | median)
-m_pair=$(printf '%s\n' "${t_pair[@]}" | median)
+# "median min max" of the arguments.
+stats() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; print m, a[1], a[NR]}'; }
 total_mib=$(du -sm --apparent-size "$root" | cut -f1)
 
 echo
-echo "== medians of $reps runs (whole commands, $total_mib MiB in $((small_count + 1)) files, page cache warm);" \
+echo "== medians of $reps runs [min-max] (whole commands, $total_mib MiB in $((small_count + 1)) files);" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v s="$m_scan" -v r="$m_rhash" -v b="$m_big" -v a="$m_all" -v p="$m_pair" -v mib="$total_mib" 'BEGIN {
-    printf "(a) build_local_hashes         %8.3f s  %7.0f MiB/s\n", s, mib / s
-    printf "(b) rhash --crc32              %8.3f s  %7.0f MiB/s\n", r, mib / r
-    printf "(c) ref loop, largest file     %8.3f s\n", b
-    printf "(c) ref loop, all files        %8.3f s  %7.0f MiB/s\n", a, mib / a
-    ideal = (b > a / 2) ? b : a / 2
-    printf "ratio (a)/(b)                    %6.3f   (target <= 0.5)\n", s / r
-    printf "ratio (a)/max(largest, all/2)    %6.3f   (target <= 1.15)\n", s / ideal
-    cores = 2 * b / p
-    printf "free cores seen by two loops at once: %.2f (two ref-largest together %.3f s)\n", cores, p
-    if (cores < 1.7)
-        printf "warning: other load leaves under two free cores; the two-worker scan cannot reach its ideal here\n"
-}'
+{
+    echo "scan $(stats "${t_scan[@]}")"
+    echo "rhash $(stats "${t_rhash[@]}")"
+    echo "big $(stats "${t_big[@]}")"
+    echo "all $(stats "${t_all[@]}")"
+    echo "zall $(stats "${t_zall[@]}")"
+    echo "pair $(stats "${t_pair[@]}")"
+    if [[ $cold_rows != 0 ]]; then
+        echo "cscan $(stats "${t_cscan[@]}")"
+        echo "czlib $(stats "${t_czlib[@]}")"
+    fi
+} | awk -v mib="$total_mib" '
+    { m[$1] = $2; lo[$1] = $3; hi[$1] = $4 }
+    function row(label, k) { printf "%-38s %7.3f s [%.3f-%.3f]  %6.0f MiB/s\n", label, m[k], lo[k], hi[k], mib / m[k] }
+    END {
+        row("(a) build_local_hashes, warm", "scan")
+        row("(b) rhash --crc32, warm", "rhash")
+        row("(c) libdeflate loop, largest file", "big")
+        row("(c) libdeflate loop, all files", "all")
+        row("(d) zlib loop, all files", "zall")
+        ideal = (m["big"] > m["all"] / 2) ? m["big"] : m["all"] / 2
+        printf "ratio (a)/(b)                          %6.3f   (goal <= 0.2)\n", m["scan"] / m["rhash"]
+        printf "ratio (a)/max(largest, all/2) of (c)   %6.3f   (goal <= 1.15)\n", m["scan"] / ideal
+        cores = 2 * m["big"] / m["pair"]
+        printf "free cores seen by two loops at once: %.2f (two (c)-largest together %.3f s)\n", cores, m["pair"]
+        if (cores < 1.7)
+            printf "warning: other load leaves under two free cores; the two-worker scan cannot reach its ideal here\n"
+        if ("cscan" in m) {
+            row("(e) build_local_hashes, cold", "cscan")
+            row("(f) earlier zlib hashing, cold", "czlib")
+            printf "ratio (e)/(f)                          %6.3f   (goal <= 1)\n", m["cscan"] / m["czlib"]
+        }
+    }'

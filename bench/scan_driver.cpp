@@ -3,20 +3,27 @@
 //
 //   scan_driver make-tree ROOT [BIG_MIB] [SMALL_COUNT]   writes the tree and ROOT/../hashes.txt
 //   scan_driver scan ROOT LIST                            build_local_hashes over the listed paths
-//   scan_driver ref ROOT LIST                             read() + zlib crc32, one file after another
+//   scan_driver ref ROOT LIST                             128 KiB read() + zlib crc32, one file after another
+//   scan_driver ref-deflate ROOT LIST                     1 MiB read() + libdeflate_crc32, one file after another
 //   scan_driver hash ROOT LIST                            crc32_hash, one file after another
+//   scan_driver zlib-pair ROOT LIST                       the earlier hashing (zlib in 8 KiB chunks over
+//                                                         128 KiB reads), two threads, largest file first
+//   scan_driver evict ROOT LIST                           drops the listed files' pages from the page cache
 //
 // LIST holds "relative/path|crc" lines (the manifest format); only the paths are used.
 // Every mode prints one "key=value" line on standard output.
 #include "engine/manifest.h"
 #include "engine/scan.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -35,6 +43,8 @@ using updater::engine::checksum_text;
 namespace {
 
 constexpr std::size_t REF_BUFFER = 128 * 1024;
+constexpr std::size_t DEFLATE_BUFFER = 1024 * 1024;
+constexpr std::size_t ZLIB_CHUNK = 8192;
 constexpr std::uint64_t SEED = 0x51a7c0ffee123457ULL;
 
 double now_s() {
@@ -161,6 +171,104 @@ int ref(const fs::path& root, const fs::path& list) {
     return 0;
 }
 
+// The same loop over libdeflate's CRC-32 with 1 MiB reads: what one core can do at best.
+int ref_deflate(const fs::path& root, const fs::path& list) {
+    const std::vector<std::string> keys = read_list(list);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[DEFLATE_BUFFER]);
+    std::uint64_t bytes = 0;
+    const double c0 = cpu_s();
+    const double t0 = now_s();
+    for (const auto& key : keys) {
+        const int fd = ::open((root / key).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::perror(key.c_str());
+            return 2;
+        }
+        std::uint32_t crc = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.get(), DEFLATE_BUFFER);
+            if (n <= 0) {
+                break;
+            }
+            crc = libdeflate_crc32(crc, buf.get(), static_cast<std::size_t>(n));
+            bytes += static_cast<std::uint64_t>(n);
+        }
+        ::close(fd);
+        if (crc == 0x12345678U) {
+            std::fputc(' ', stderr);
+        }
+    }
+    const double t1 = now_s();
+    std::printf("files=%zu bytes=%llu seconds=%.4f cpu=%.4f\n", keys.size(), static_cast<unsigned long long>(bytes),
+                t1 - t0, cpu_s() - c0);
+    return 0;
+}
+
+// The earlier per-file hashing: unbuffered 128 KiB reads, zlib's table CRC in 8 KiB chunks.
+std::string zlib_file_checksum(const fs::path& path, unsigned char* block) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) {
+        std::perror(path.c_str());
+        std::exit(2);
+    }
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    uLong crc = 0;
+    for (;;) {
+        const std::size_t n = std::fread(block, 1, REF_BUFFER, f.get());
+        for (std::size_t off = 0; off < n; off += ZLIB_CHUNK) {
+            crc = crc32(crc, block + off, static_cast<uInt>(std::min(ZLIB_CHUNK, n - off)));
+        }
+        if (n < REF_BUFFER) {
+            break;
+        }
+    }
+    return checksum_text(static_cast<std::uint32_t>(crc));
+}
+
+// The earlier scan's hashing as a reference row: two threads, largest file first. The listing is
+// left out (the list names the files), which only flatters this row.
+int zlib_pair(const fs::path& root, const fs::path& list) {
+    const std::vector<std::string> keys = read_list(list);
+    std::vector<std::pair<std::uintmax_t, fs::path>> files;
+    for (const auto& key : keys) {
+        files.emplace_back(fs::file_size(root / key), root / key);
+    }
+    const double c0 = cpu_s();
+    const double t0 = now_s();
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> odd{0};
+    auto work = [&] {
+        std::unique_ptr<unsigned char[]> block(new unsigned char[REF_BUFFER]);
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            odd += zlib_file_checksum(files[i].second, block.get()) == "12345678" ? 1 : 0;
+        }
+    };
+    std::thread other(work);
+    work();
+    other.join();
+    const double t1 = now_s();
+    std::printf("files=%zu seconds=%.4f cpu=%.4f matches=%zu\n", files.size(), t1 - t0, cpu_s() - c0, odd.load());
+    return 0;
+}
+
+// Writes back and drops every listed file's cached pages, so the next read comes from the disk.
+int evict(const fs::path& root, const fs::path& list) {
+    const std::vector<std::string> keys = read_list(list);
+    std::size_t failed = 0;
+    for (const auto& key : keys) {
+        const int fd = ::open((root / key).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+            ++failed;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    std::printf("files=%zu failed=%zu\n", keys.size(), failed);
+    return failed == 0 ? 0 : 1;
+}
+
 // The engine's per-file hashing without the pool, to tell the two apart.
 int hash_each(const fs::path& root, const fs::path& list) {
     const std::vector<std::string> keys = read_list(list);
@@ -189,9 +297,21 @@ int main(int argc, char** argv) {
     if (mode == "ref" && argc == 4) {
         return ref(argv[2], argv[3]);
     }
+    if (mode == "ref-deflate" && argc == 4) {
+        return ref_deflate(argv[2], argv[3]);
+    }
     if (mode == "hash" && argc == 4) {
         return hash_each(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: %s make-tree ROOT [BIG_MIB] [SMALL_COUNT] | {scan|ref|hash} ROOT LIST\n", argv[0]);
+    if (mode == "zlib-pair" && argc == 4) {
+        return zlib_pair(argv[2], argv[3]);
+    }
+    if (mode == "evict" && argc == 4) {
+        return evict(argv[2], argv[3]);
+    }
+    std::fprintf(
+        stderr,
+        "usage: %s make-tree ROOT [BIG_MIB] [SMALL_COUNT] | {scan|ref|ref-deflate|hash|zlib-pair|evict} ROOT LIST\n",
+        argv[0]);
     return 2;
 }
