@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Times `quorvel_manifest make` against `rhash --crc32 -r` over the same page-cached release
+# folder (one large archive and many small files), alternating within each round, and prints
+# the medians, their spread and the speed-up.
+#
+#   bash bench/manifest_bench.sh      (env: BUILD_DIR, REPS=5, BIG_MIB=1024, SMALL_COUNT=5000, KEEP=1)
+#
+# Needs: the build's quorvel_manifest (ninja -C BUILD_DIR quorvel_manifest), rhash, perl.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(dirname "$here")
+build=${BUILD_DIR:-$repo/build-bench}
+tool=$build/updater/publish/quorvel_manifest
+reps=${REPS:-5}
+big_mib=${BIG_MIB:-1024}
+small_count=${SMALL_COUNT:-5000}
+
+[[ -x $tool ]] || { echo "missing $tool: build with ninja -C $build quorvel_manifest" >&2; exit 1; }
+command -v rhash >/dev/null || { echo "rhash not found: apt-get install -y rhash" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/manifest_bench.XXXXXX")
+cleanup() { [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
+trap cleanup EXIT
+root=$work/release
+
+echo "== release: ${big_mib} MiB archive + $small_count files of 1-64 KiB in $root"
+mkdir -p "$root"
+head -c "${big_mib}M" /dev/urandom >"$root/quorvel.kzr"
+# Small files from a fixed seed, spread over nested folders.
+perl -e '
+    my ($root, $count) = @ARGV;
+    srand(20261216);
+    my $pool = join "", map { chr(int(rand(256))) } 1 .. 65536;
+    for my $i (1 .. $count) {
+        my $dir = sprintf "%s/data/d%02d/s%d", $root, $i % 50, $i % 7;
+        system("mkdir", "-p", $dir) unless -d $dir;
+        my $size = 1024 + int(rand(63 * 1024 + 1));
+        open(my $f, ">", "$dir/file $i.bin") or die "$dir/file $i.bin: $!";
+        binmode $f;
+        print $f substr($pool, int(rand(65536 - $size + 1)), $size);
+        close $f;
+    }' "$root" "$small_count"
+total_mib=$(du -sm --apparent-size "$root" | cut -f1)
+echo "== $total_mib MiB in $((small_count + 1)) files; $(nproc) cores; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+now() { echo "${EPOCHREALTIME/./}"; } # microseconds
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+timed() {
+    local t0 t1
+    t0=$(now)
+    "$@" >"$work/out" 2>/dev/null
+    t1=$(now)
+    awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f\n", (b - a) / 1e6}'
+}
+
+echo "== warming the page cache"
+find "$root" -type f -print0 | xargs -0 cat >/dev/null
+
+declare -a t_make t_rhash
+for i in $(seq "$reps"); do
+    t_make+=("$(timed "$tool" make "$root" -o "$work/hashes.txt")")
+    t_rhash+=("$(timed rhash --crc32 --simple -r "$root")")
+    cp "$work/out" "$work/rhash.txt"
+    printf 'round %d: quorvel_manifest make %ss  rhash --crc32 -r %ss\n' "$i" "${t_make[-1]}" "${t_rhash[-1]}"
+done
+
+# Both tools agree on every file.
+sed "s|^\([0-9a-f]\{8\}\)  $root/\(.*\)$|\2\|\1|" "$work/rhash.txt" | LC_ALL=C sort >"$work/rhash_manifest.txt"
+[[ $(wc -l <"$work/hashes.txt") -eq $((small_count + 1)) ]] || { echo "manifest misses files" >&2; exit 1; }
+cmp -s "$work/rhash_manifest.txt" "$work/hashes.txt" || { echo "checksums differ from rhash's" >&2; exit 1; }
+
+m_make=$(printf '%s\n' "${t_make[@]}" | median)
+m_rhash=$(printf '%s\n' "${t_rhash[@]}" | median)
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%.3f-%.3f", lo, hi}'; }
+echo
+echo "== medians of $reps rounds (whole commands, page cache warm); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v m="$m_make" -v r="$m_rhash" -v mib="$total_mib" -v sm="$(spread "${t_make[@]}")" \
+    -v sr="$(spread "${t_rhash[@]}")" 'BEGIN {
+    printf "quorvel_manifest make   %8.3f s  %7.0f MiB/s  (spread %s s)\n", m, mib / m, sm
+    printf "rhash --crc32 -r        %8.3f s  %7.0f MiB/s  (spread %s s)\n", r, mib / r, sr
+    printf "speed-up (rhash / make)   %6.2fx   (goal >= 3x)\n", r / m
+}'
