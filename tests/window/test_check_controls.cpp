@@ -247,6 +247,31 @@ TEST_F(Controls, UpToDateClientNeedsOneCheckAndStaysAtZero) {
     EXPECT_EQ(host.requests().size(), 1u); // the status feed only
 }
 
+// A matching archive must not hide files that did not arrive; the next good run clears it.
+TEST_F(Controls, FailedFilesAreToldAfterAMatchingArchive) {
+    remote.insert_or_assign(KZR_NAME, serve_file(KZR_NAME, "kzr"));
+    remote.insert_or_assign("data/gone.txt", crc_text("gone"));   // 404 on the host
+    remote.insert_or_assign("data/bent.txt", crc_text("listed")); // served with other bytes
+    serve_file("data/bent.txt", "served");
+    client.write(KZR_NAME, "kzr");
+    auto w = make_window(engine::build_local_hashes(client.path(), remote.keys()), remote);
+    w->fast_check_btn->click();
+    ASSERT_TRUE(wait_idle(*w));
+    EXPECT_EQ(w->progress->text(), QStringLiteral("Update incomplete: 2 files failed, another check will retry them"));
+    EXPECT_TRUE(buttons_are(*w, IDLE_READY)) << "the archive alone gates the start";
+
+    serve_file("data/gone.txt", "gone");
+    w->full_check_btn->click();
+    ASSERT_TRUE(wait_idle(*w));
+    EXPECT_EQ(w->progress->text(), QStringLiteral("Update incomplete: 1 file failed, another check will retry it"));
+
+    remote.insert_or_assign("data/bent.txt", crc_text("served"));
+    auto fixed = make_window(*w->local_table(), remote);
+    fixed->full_check_btn->click();
+    ASSERT_TRUE(wait_idle(*fixed));
+    EXPECT_EQ(fixed->progress->text(), FINISHED);
+}
+
 TEST_F(Controls, ManifestWithoutArchiveNeverEnablesStart) {
     remote.insert_or_assign("data/a.txt", serve_file("data/a.txt", "alpha"));
     client.write(KZR_NAME, "kzr");

@@ -35,6 +35,13 @@ inline constexpr const char* ICON_NAME = "updated-logo.ico";
 inline constexpr long MANIFEST_TIMEOUT_S = 10;
 inline constexpr long DOWNLOAD_TIMEOUT_S = 10;
 inline constexpr long STATUS_TIMEOUT_S = 5;
+// The status request as a whole: a host that trickles bytes must not hold the window back.
+inline constexpr long STATUS_DEADLINE_S = 5;
+
+// Bodies held in memory. A manifest of a million files is far below its bound; the status feed
+// is a few lines of XML.
+inline constexpr std::size_t MANIFEST_MAX_BYTES = std::size_t{256} << 20;
+inline constexpr std::size_t STATUS_MAX_BYTES = std::size_t{1} << 20;
 
 inline constexpr std::size_t CHUNK_SIZE = 8192;
 

@@ -168,7 +168,7 @@ struct HttpClient::Impl {
         return len;
     }
 
-    void prepare(const std::string& url, long timeout_s) {
+    void prepare(const std::string& url, long timeout_s, long deadline_s) {
         CURL* c = curl.get();
         // Keeps the connection cache; clears the previous request's options.
         curl_easy_reset(c);
@@ -187,6 +187,9 @@ struct HttpClient::Impl {
         // No byte for `timeout_s` seconds ends the transfer; the whole transfer has no limit.
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+        if (deadline_s > 0) {
+            curl_easy_setopt(c, CURLOPT_TIMEOUT, deadline_s);
+        }
         // Large network reads; the body is still handed on in chunks of at most 8192 bytes.
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, NETWORK_BUFFER);
         curl_easy_setopt(c, CURLOPT_USERAGENT, "QuorvelUpdater/1.0");
@@ -236,9 +239,10 @@ HttpClient::HttpClient(std::string extra_ca_file) : impl_(std::make_unique<Impl>
 
 HttpClient::~HttpClient() = default;
 
-bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk,
+                     long deadline_s) {
     Impl& d = *impl_;
-    d.prepare(url, timeout_s);
+    d.prepare(url, timeout_s, deadline_s);
     d.on_head = &on_head;
     d.on_chunk = &on_chunk;
     const CURLcode rc = curl_easy_perform(d.curl.get());
@@ -265,19 +269,56 @@ bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& 
     return true;
 }
 
-TextResponse HttpClient::get_text(const std::string& url, long timeout_s) {
+TextResponse HttpClient::get_text(const std::string& url, long timeout_s, std::size_t max_body, long deadline_s) {
     TextResponse out;
-    get(
+    bool too_large = false;
+    const bool complete = get(
         url, timeout_s,
         [&](const ResponseHead& h) {
             out.content_type = h.header("Content-Type").value_or(std::string());
+            // An honest announcement of too much fails before a byte is held; a short one is
+            // caught below as the bytes arrive.
+            unsigned long long announced = 0;
+            if (const auto length = h.header("Content-Length")) {
+                try {
+                    announced = std::stoull(*length);
+                } catch (...) {
+                    announced = 0;
+                }
+            }
+            if (announced > max_body) {
+                too_large = true;
+                return false;
+            }
+            out.body.reserve(static_cast<std::size_t>(announced));
             return true;
         },
         [&](const char* data, std::size_t size) {
+            if (size > max_body - out.body.size()) {
+                too_large = true;
+                return false;
+            }
             out.body.append(data, size);
             return true;
-        });
+        },
+        deadline_s);
+    if (too_large) {
+        drop_connection();
+        throw HttpError("response larger than " + std::to_string(max_body) + " bytes");
+    }
+    if (!complete) {
+        throw HttpError("transfer stopped");
+    }
     return out;
+}
+
+void HttpClient::drop_connection() {
+    // A new handle has an empty connection cache; cleaning up the old one closes its connections.
+    std::unique_ptr<CURL, CurlDeleter> fresh(curl_easy_init());
+    if (!fresh) {
+        throw HttpError("Cannot start the HTTP client");
+    }
+    impl_->curl = std::move(fresh);
 }
 
 } // namespace updater::engine

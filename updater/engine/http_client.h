@@ -55,12 +55,19 @@ public:
     // Streams the body of `url`. `on_head` runs once the final response's headers are in and its
     // status is good, before any body byte; `on_chunk` then receives the body at most 8192 bytes at
     // a time. Either returns false to stop the transfer, and get() then returns false.
-    // `timeout_s` bounds connecting and each wait for data, not the whole transfer.
-    // Throws HttpError on any failure.
-    bool get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk);
+    // `timeout_s` bounds connecting and each wait for data; `deadline_s`, when not 0, bounds the
+    // whole request. Throws HttpError on any failure.
+    bool get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk,
+             long deadline_s = 0);
 
-    // The whole body in memory; for small documents (the manifest, the status feed).
-    TextResponse get_text(const std::string& url, long timeout_s);
+    // The whole body in memory; for small documents (the manifest, the status feed). A body
+    // larger than `max_body` bytes fails the request as soon as it is known to be larger.
+    TextResponse get_text(const std::string& url, long timeout_s, std::size_t max_body = MANIFEST_MAX_BYTES,
+                          long deadline_s = 0);
+
+    // The next request opens a new connection: after a response that was not what it claimed,
+    // whatever is left on the old one must not become the next file's body.
+    void drop_connection();
 
 private:
     struct Impl;

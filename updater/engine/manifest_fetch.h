@@ -3,11 +3,20 @@
 #include "common/checksum_table.h"
 #include "common/constants.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace updater::engine {
 
-// Fetches the manifest over HTTPS and parses it. Throws HttpError when the request fails.
-ChecksumTable fetch_manifest(const std::string& url = HASH_URL, const std::string& ca_file = EXTRA_CA_FILE);
+// Fetches the manifest over HTTPS and parses it. Throws HttpError when the request fails, when
+// the body is larger than `max_bytes`, or when a body with content holds no entry at all (an
+// error page served with a good status is no manifest).
+ChecksumTable fetch_manifest(const std::string& url = HASH_URL, const std::string& ca_file = EXTRA_CA_FILE,
+                             std::size_t max_bytes = MANIFEST_MAX_BYTES);
+
+// The start of a body as one printable line for the log: control bytes as \xNN, cut after
+// `limit` bytes on a UTF-8 character boundary.
+std::string body_preview(std::string_view body, std::size_t limit = 160);
 
 } // namespace updater::engine

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "engine/crc32.h"
 #include "engine/http_client.h"
 #include "engine/qt_text.h"
 #include "engine/scan.h"
@@ -37,7 +38,9 @@ public:
     FileFetch(std::string ca_file, const std::atomic<bool>& cancel, WorkerSignals& signals)
         : ca_file_(std::move(ca_file)), cancel_(cancel), signals_(signals), meter_(wall_now()) {}
 
-    void fetch(const std::string& url, const fs::path& dest, int done, int total) {
+    // Throws when the file could not be fetched and written, or when what arrived does not
+    // match `expected`, the manifest's checksum text.
+    void fetch(const std::string& url, const fs::path& dest, const std::string& expected, int done, int total) {
         if (!http_) {
             // Made on first use: a run with nothing to fetch opens no connection.
             http_ = std::make_unique<HttpClient>(ca_file_);
@@ -45,6 +48,7 @@ public:
         const double start = wall_now();
         long long size = 0;
         long long wcnt = 0;
+        std::uint32_t crc = 0;
         std::exception_ptr inner;
         auto on_head = [&](const ResponseHead& head) {
             try {
@@ -66,13 +70,15 @@ public:
                 inner = std::current_exception();
                 return false;
             }
+            crc = crc32_update(crc, data, n);
             wcnt += static_cast<long long>(n);
             const double avg_sp = meter_.update(wall_now(), start, wcnt);
             Q_EMIT signals_.progress(done, total, to_qstring(chunk_status_text(wcnt, size, avg_sp)));
             return true;
         };
+        bool complete = false;
         try {
-            http_->get(url, DOWNLOAD_TIMEOUT_S, on_head, on_chunk);
+            complete = http_->get(url, DOWNLOAD_TIMEOUT_S, on_head, on_chunk);
         } catch (...) {
             close_quietly();
             throw;
@@ -82,6 +88,19 @@ public:
             std::rethrow_exception(inner);
         }
         file_.close();
+        if (complete) {
+            const std::string got = checksum_text(crc);
+            if (got != expected) {
+                throw std::runtime_error("checksum mismatch: the file list says " + expected + ", received " + got);
+            }
+        }
+    }
+
+    // After a file that went wrong the connection may hold the rest of a bad response.
+    void drop_connection() {
+        if (http_) {
+            http_->drop_connection();
+        }
     }
 
 private:
@@ -111,9 +130,11 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
-void fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, WorkerSignals& signals) {
+// Returns the number of files that did not arrive as listed.
+int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, WorkerSignals& signals) {
     const int total = static_cast<int>(to_dl.size());
     int done = 0;
+    int failed = 0;
     const std::atomic<bool>& cancel = *job.cancel;
     FileFetch fetcher(job.ca_file, cancel, signals);
     for (const std::string& f : to_dl) {
@@ -123,14 +144,18 @@ void fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, Work
         const std::string url = job.download_base + percent_encode(f);
         if (auto reason = unsafe_path_reason(f, NATIVE_PATH_STYLE)) {
             log::warning("⚠ %s: %s", f.c_str(), reason->c_str());
+            ++failed;
         } else {
             const fs::path dest = job.client_root / platform::path_from_utf8(f);
             // A failure here is not the file's own: it ends the run.
             fs::create_directories(dest.parent_path());
             try {
-                fetcher.fetch(url, dest, done, total);
+                const std::string* expected = job.remote_hashes->find(f);
+                fetcher.fetch(url, dest, expected != nullptr ? *expected : std::string(), done, total);
             } catch (...) {
                 log::warning("⚠ %s: %s", f.c_str(), failure_text(std::current_exception()).c_str());
+                ++failed;
+                fetcher.drop_connection();
             }
         }
         ++done;
@@ -139,6 +164,7 @@ void fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, Work
             break;
         }
     }
+    return failed;
 }
 
 } // namespace
@@ -160,9 +186,10 @@ void run_update(const UpdateJob& job, WorkerSignals& signals) {
     try {
         const std::shared_ptr<const ChecksumTable> local = job.local_hashes->get();
         const std::vector<std::string> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
-        fetch_all(job, to_dl, signals);
+        const int failed = fetch_all(job, to_dl, signals);
         if (!job.cancel->load()) {
             job.local_hashes->replace(build_local_hashes(job.client_root, job.remote_hashes->keys()));
+            job.failed_files->store(failed);
         }
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Worker error");

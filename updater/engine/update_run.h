@@ -34,6 +34,9 @@ struct UpdateJob {
     std::shared_ptr<LocalHashes> local_hashes;
     std::shared_ptr<std::atomic<bool>> cancel;
     bool full = false;
+    // Set before `finished` of a run that went through its list: how many files did not arrive
+    // as the manifest lists them (failed requests, unwritable files, checksum mismatches).
+    std::shared_ptr<std::atomic<int>> failed_files = std::make_shared<std::atomic<int>>(0);
     std::string download_base = DOWNLOAD_BASE;
     std::string ca_file = EXTRA_CA_FILE;
 };

@@ -1,5 +1,6 @@
 #include "startup/startup.h"
 
+#include "common/instance_lock.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "engine/http_client.h"
@@ -39,7 +40,14 @@ Paths paths_for(const fs::path& base_dir) {
     p.base_dir = base_dir;
     p.client_root = base_dir;
     p.conf_path = base_dir / "System" / "updater.conf";
+    p.lock_path = base_dir / "System" / "updater.lock";
     return p;
+}
+
+Failure already_running_failure() {
+    return Failure{EXIT_ALREADY_RUNNING, "Quorvel Updater",
+                   "The updater is already running for this game folder.\n\n"
+                   "Please use the window that is already open, or close it before starting the updater again."};
 }
 
 bool has_config_marker(const Paths& paths) {
@@ -149,14 +157,35 @@ int run(int argc, char** argv, const Options& options) {
         return EXIT_MISSING_CONFIG;
     }
 
-    if (auto failure = startup.main()) {
+    const auto tell_player = [&](const Failure& failure) {
         splash.hide();
         if (options.tell_player) {
-            options.tell_player(*failure);
+            options.tell_player(failure);
         } else {
-            show_failure_box(*failure);
+            show_failure_box(failure);
         }
-        return failure->exit_status;
+        return failure.exit_status;
+    };
+
+    // One updater per client folder: a second one would write the same files at once. The
+    // lock lives as long as this process.
+    platform::InstanceLock lock;
+    std::string lock_failure;
+    switch (lock.acquire(options.paths.lock_path, &lock_failure)) {
+    case platform::InstanceLock::State::Acquired:
+        break;
+    case platform::InstanceLock::State::Busy:
+        log::error("Updater already running in %s", platform::native_path_text(options.paths.client_root).c_str());
+        return tell_player(already_running_failure());
+    case platform::InstanceLock::State::Failed:
+        // A folder we cannot even create a file in cannot be updated either; the run will say so.
+        log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.lock_path).c_str(),
+                     lock_failure.c_str());
+        break;
+    }
+
+    if (auto failure = startup.main()) {
+        return tell_player(*failure);
     }
 
     const int status = QApplication::exec();

@@ -17,12 +17,14 @@ enum ExitStatus : int {
     EXIT_MISSING_CONFIG = 1,
     EXIT_MANIFEST_FAILED = 2,
     EXIT_SCAN_FAILED = 3,
+    EXIT_ALREADY_RUNNING = 4,
 };
 
 struct Paths {
     std::filesystem::path base_dir;    // BASE_DIR: the folder of the running executable
     std::filesystem::path client_root; // CLIENT_ROOT: the same folder
     std::filesystem::path conf_path;   // CONF_PATH: BASE_DIR/System/updater.conf
+    std::filesystem::path lock_path;   // held while an updater runs in this client folder
 };
 
 Paths paths_for(const std::filesystem::path& base_dir);
@@ -36,6 +38,9 @@ struct Failure {
     std::string title;
     std::string text;
 };
+
+// What the player is told when another updater already works on this client folder.
+Failure already_running_failure();
 
 struct Tables {
     ChecksumTable remote_hashes;

@@ -93,6 +93,12 @@ QIcon svg_icon(const char* svg, qreal screen_dpr) {
 
 } // namespace
 
+QString failed_files_text(int failed) {
+    return failed == 1
+               ? QStringLiteral("Update incomplete: 1 file failed, another check will retry it")
+               : QStringLiteral("Update incomplete: %1 files failed, another check will retry them").arg(failed);
+}
+
 ServerStatus status_unavailable() {
     return {QStringLiteral("Status unavailable"), QStringLiteral("grey")};
 }
@@ -346,6 +352,9 @@ void UpdaterMain::_start_check(bool full) {
 
     const std::uint64_t run = ++_run_serial;
     _current_run = run;
+    _failed_files = 0;
+    engine::UpdateJob job = make_job(full);
+    const std::shared_ptr<std::atomic<int>> failed_files = job.failed_files;
     // The run thread holds a reference too; the object is deleted on this thread.
     signals = std::shared_ptr<engine::WorkerSignals>(new engine::WorkerSignals,
                                                      [](engine::WorkerSignals* s) { s->deleteLater(); });
@@ -365,10 +374,11 @@ void UpdaterMain::_start_check(bool full) {
                     on_progress(done, total, status);
                 }
             });
-    connect(signals.get(), &engine::WorkerSignals::finished, this, [this, run, relay] {
+    connect(signals.get(), &engine::WorkerSignals::finished, this, [this, run, relay, failed_files] {
         relay->flush();
         _run_ended(run);
         if (run == _current_run) {
+            _failed_files = failed_files->load();
             on_finished();
         }
     });
@@ -381,7 +391,7 @@ void UpdaterMain::_start_check(bool full) {
     });
 
     // Two runs never write the client at once: a run cancelled but not yet ended is waited for.
-    _pending.reset(new PendingRun{run, make_job(full), signals});
+    _pending.reset(new PendingRun{run, std::move(job), signals});
     if (_live_run == 0) {
         _start_pending_run();
     }
@@ -429,6 +439,10 @@ void UpdaterMain::on_finished() {
     fast_check_btn->setEnabled(true);
     full_check_btn->setEnabled(true);
     check_kzr_validity();
+    // A matching archive must not hide data files that did not arrive.
+    if (_failed_files > 0 && start_game_btn->isEnabled()) {
+        progress->setFormat(failed_files_text(_failed_files));
+    }
 }
 
 void UpdaterMain::on_error(const QString& msg) {
@@ -472,7 +486,8 @@ void UpdaterMain::get_server_status() {
     ServerStatus status = status_unavailable();
     try {
         engine::HttpClient http(config_.ca_file);
-        const engine::TextResponse response = http.get_text(config_.status_url, STATUS_TIMEOUT_S);
+        const engine::TextResponse response =
+            http.get_text(config_.status_url, STATUS_TIMEOUT_S, STATUS_MAX_BYTES, STATUS_DEADLINE_S);
         status = parse_server_status(engine::decode_body(response.body, response.content_type));
     } catch (...) {
         // Any failure leaves "Status unavailable"; the window opens regardless.

@@ -47,6 +47,9 @@ struct ServerStatus {
 
 ServerStatus status_unavailable();
 
+// The bar's text after a run whose archive matches but some of whose files did not arrive.
+QString failed_files_text(int failed);
+
 // Reads the status feed: the first `Server` element below the root, in no namespace, named
 // "Quorvel". Malformed XML or no such element gives "Status unavailable".
 ServerStatus parse_server_status(const QString& xml);
@@ -108,6 +111,7 @@ private:
     QLabel* banner_ = nullptr;
     std::uint64_t _run_serial = 0;
     std::uint64_t _current_run = 0; // the run whose events move the bar
+    int _failed_files = 0;          // files the current run could not bring, once it has finished
     std::uint64_t _live_run = 0;    // the run whose thread still has events to deliver
     std::unique_ptr<PendingRun> _pending;
 };
