@@ -53,6 +53,10 @@ cmake -S "$repo" -B "$demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPDATER_FILE_HOST="127.0.0.1:$port" -DUPDATER_WEB_HOST="127.0.0.1:$port" \
     -DUPDATER_EXTRA_CA_FILE="$state/ca.pem" -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$demo" --target quorvel_updater -- -j"$(nproc)"
+# The banner, the icon and the screenshot come from a small Qt tool of the demo's own.
+cmake -S "$here/art" -B "$demo/art" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$demo/art" -- -j"$(nproc)"
+art=$demo/art/demo_art
 
 # --- the served client -------------------------------------------------------------------------
 say "generating the sample client in $www"
@@ -89,14 +93,8 @@ pseudo_random 300000 33333333333333333333333333333333 | put "data/wav/bgm 01.wav
 pseudo_random 50000 44444444444444444444444444444444 | put "data/maps/prt fild 01/map.rsw"
 printf 'Добро пожаловать в Quorvel!\n' | put "Руководство игрока.txt"
 printf 'volume=80\n' | put "savedata/options.ini"
-if command -v convert >/dev/null; then
-    convert -size 600x330 gradient:'#f77492'-'#2b1b3f' -gravity center -pointsize 48 -fill white \
-        -annotate 0 'Quorvel demo' "$files/updated-banner.png" 2>/dev/null ||
-        convert -size 600x330 gradient:'#f77492'-'#2b1b3f' "$files/updated-banner.png"
-    convert -size 64x64 xc:none -fill '#f77492' -draw 'circle 32,32 32,2' "$files/updated-logo.ico" 2>/dev/null || true
-else
-    echo "ImageMagick's convert not found: no banner image" >&2
-fi
+"$art" banner "$files/updated-banner.png"
+"$art" icon "$files/updated-logo.ico"
 
 # The manifest: "relative/path|crc32", zlib's CRC-32 (rhash's crc32 is the same) in lowercase.
 (
@@ -179,15 +177,15 @@ if ((headless)); then
     # The started directory is deliberately not the client folder: the updater finds it by itself.
     # shellcheck disable=SC2016 # expanded by the inner shell
     (cd / && xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-        shot=$1
-        shift
+        art=$1 shot=$2
+        shift 2
         "$@" &
         pid=$!
-        if command -v import >/dev/null; then
-            sleep 10
-            kill -0 "$pid" 2>/dev/null && import -window root "$shot" 2>/dev/null
+        sleep 10
+        if kill -0 "$pid" 2>/dev/null; then
+            "$art" screenshot "$shot" || echo "no screenshot" >&2
         fi
-        wait "$pid"' _ "$demo/screenshot.png" "${run[@]}") 2>&1 | tee "$log"
+        wait "$pid"' _ "$art" "$demo/screenshot.png" "${run[@]}") 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
 else
     (cd / && "${run[@]}") 2>&1 | tee "$log"
