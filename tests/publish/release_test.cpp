@@ -80,7 +80,9 @@ TEST(ReleaseRoundTrip, UpdaterPlansNoDownloadOverACopy) {
     const std::string text = make_manifest(listing);
 
     TempFolder client;
-    fs::copy(release.dir.path(), client.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const auto& [rel, bytes] : release.files) {
+        client.write(rel, bytes);
+    }
     const updater::ChecksumTable remote = updater::engine::parse_manifest(text);
     ASSERT_EQ(remote.size(), release.files.size());
     for (const auto& [rel, bytes] : release.files) {
