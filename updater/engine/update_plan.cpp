@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace updater::engine {
 namespace {
 
 constexpr std::string_view SAVEDATA_PREFIX = "savedata/";
-constexpr std::size_t WRITE_BUFFER = 1 << 20;
+// Small enough to stay in the CPU cache between the copy in and the write out; a large one
+// made the kernel copy from memory that had already left the cache.
+constexpr std::size_t WRITE_BUFFER = 64 * 1024;
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -176,6 +179,36 @@ std::string chunk_status_text(long long written, long long size, double avg_spee
     std::snprintf(speed, sizeof speed, "%.1f", avg_speed / 1024.0);
     return std::to_string(percent_of(written, size)) + "% " + speed + "KiB/s ETA " +
            std::to_string(eta_seconds(written, size, avg_speed)) + "s";
+}
+
+bool ChunkStatus::update(long long written, long long size, double avg_speed) {
+    const int pct = percent_of(written, size);
+    const long long eta = eta_seconds(written, size, avg_speed);
+    // Bitwise equality: the same double always formats to the same text.
+    const bool same_speed = started_ && std::memcmp(&speed_, &avg_speed, sizeof avg_speed) == 0;
+    if (started_ && same_speed && pct == pct_ && eta == eta_) {
+        return false;
+    }
+    if (!same_speed) {
+        char speed[64];
+        std::snprintf(speed, sizeof speed, "%.1f", avg_speed / 1024.0);
+        speed_text_ = speed;
+        speed_ = avg_speed;
+    }
+    started_ = true;
+    pct_ = pct;
+    eta_ = eta;
+    std::string text = std::to_string(pct);
+    text += "% ";
+    text += speed_text_;
+    text += "KiB/s ETA ";
+    text += std::to_string(eta);
+    text += 's';
+    if (text == text_) {
+        return false; // a new speed that reads the same
+    }
+    text_ = std::move(text);
+    return true;
 }
 
 std::string files_status_text(int done, int total) {

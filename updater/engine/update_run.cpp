@@ -73,7 +73,10 @@ public:
             crc = crc32_update(crc, data, n);
             wcnt += static_cast<long long>(n);
             const double avg_sp = meter_.update(wall_now(), start, wcnt);
-            Q_EMIT signals_.progress(done, total, to_qstring(chunk_status_text(wcnt, size, avg_sp)));
+            if (status_.update(wcnt, size, avg_sp)) {
+                status_text_ = to_qstring(status_.text());
+            }
+            Q_EMIT signals_.progress(done, total, status_text_);
             return true;
         };
         bool complete = false;
@@ -116,6 +119,8 @@ private:
     const std::atomic<bool>& cancel_;
     WorkerSignals& signals_;
     SpeedMeter meter_;
+    ChunkStatus status_;
+    QString status_text_; // shared by every event until the text changes
     std::unique_ptr<HttpClient> http_;
     DestFile file_;
 };
