@@ -1,5 +1,7 @@
 #include "engine/scan.h"
 
+#include "engine/crc32.h"
+
 #include "common/platform.h"
 
 #include "crc_text.h"
@@ -45,6 +47,26 @@ std::string random_bytes(std::size_t n, unsigned seed) {
         c = static_cast<char>(gen() & 0xff);
     }
     return out;
+}
+
+// Many pseudo-random bytes quickly (xorshift), for files of many read blocks.
+std::string bulk_bytes(std::size_t n, std::uint64_t seed) {
+    std::string out(n, '\0');
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+        }
+        out[i] = static_cast<char>((x >> (8 * (i % 8))) & 0xff);
+    }
+    return out;
+}
+
+std::uint32_t zlib_crc(const std::string& bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 std::map<std::string, std::string> as_map(const ChecksumTable& t) {
@@ -129,9 +151,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, Crc32Hash,
                                            HashRow{"ThreeChunksExactly", random_bytes(3 * 8192, 2)},
                                            HashRow{"ChunkAndABit", random_bytes(8192 + 1, 3)},
                                            HashRow{"LargerThanStreamBuffer", random_bytes((1 << 20) + 8191, 4)},
+                                           HashRow{"TwoReadBlocksExactly", random_bytes(2 << 20, 5)},
+                                           HashRow{"ReadBlockLessOne", random_bytes((1 << 20) - 1, 6)},
                                            HashRow{"CrLfKeptAsBytes", "a\r\nb\n\x1a"
                                                                       "c"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The fold must match zlib at every length and alignment, the vector code's edges included.
+TEST(Crc32Update, MatchesZlibAtEveryLengthAndAlignment) {
+    const std::string bytes = random_bytes(4096 + 64, 7);
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t size = 0; size <= 4096; size += (size < 300 ? 1 : 191)) {
+            const std::string piece = bytes.substr(offset, size);
+            ASSERT_EQ(engine::crc32_update(0, piece.data(), piece.size()), zlib_crc(piece))
+                << "offset " << offset << " size " << size;
+        }
+    }
+    // Continued in uneven steps.
+    const std::string big = bulk_bytes((1 << 20) + 7, 1);
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0, step = 1; at < big.size(); at += step, step = step * 3 + 1) {
+        const std::size_t n = std::min(step, big.size() - at);
+        crc = engine::crc32_update(crc, big.data() + at, n);
+    }
+    EXPECT_EQ(crc, zlib_crc(big));
+}
 
 TEST(Crc32Hash, KnownValues) {
     TempFolder tmp;
@@ -246,6 +290,45 @@ TEST(BuildLocalHashes, EveryScanHashesAgain) {
     EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), crc_of("old"));
     tmp.write("quorvel.kzr", "new");
     EXPECT_EQ(*engine::build_local_hashes(tmp.path(), {"quorvel.kzr"}).find("quorvel.kzr"), crc_of("new"));
+}
+
+// Files of many read blocks and odd sizes beside small ones: whole-file checksums, one result
+// and one progress count per file.
+TEST(BuildLocalHashes, LargeFilesGiveWholeFileChecksums) {
+    TempFolder tmp;
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"quorvel.kzr", (24u << 20) + 1},
+        {"data/exactly 8 MiB.bin", 8u << 20},
+        {"data/odd.bin", (3u << 20) + 12345},
+        {"data/just under.bin", (2u << 20) - 1},
+    };
+    std::vector<std::string> listed;
+    std::map<std::string, std::string> expected;
+    std::uint64_t seed = 1;
+    for (const auto& [key, size] : files) {
+        const std::string content = bulk_bytes(size, seed++);
+        tmp.write(key, content);
+        expected[key] = crc_of(content);
+        listed.push_back(key);
+    }
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = "small/" + std::to_string(i) + ".bin";
+        const std::string content = random_bytes(static_cast<std::size_t>(i) * 331, static_cast<unsigned>(i));
+        tmp.write(key, content);
+        expected[key] = crc_of(content);
+        listed.push_back(key);
+    }
+
+    LogRecorder recorder;
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+    EXPECT_EQ(as_map(t), expected);
+    std::vector<std::string> progress;
+    for (const auto& m : recorder.messages()) {
+        if (m.rfind("  • ", 0) == 0) {
+            progress.push_back(m.substr(0, m.find(':')));
+        }
+    }
+    EXPECT_EQ(progress, (std::vector<std::string>{"  • 50/64", "  • 64/64"}));
 }
 
 // --- manifests with very deep keys --------------------------------------------------------------
