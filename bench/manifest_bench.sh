@@ -3,7 +3,7 @@
 # folder (one large archive and many small files), alternating within each round, and prints
 # the medians, their spread and the speed-up.
 #
-#   bash bench/manifest_bench.sh      (env: BUILD_DIR, REPS=5, BIG_MIB=1024, SMALL_COUNT=5000, KEEP=1)
+#   bash bench/manifest_bench.sh      (env: BUILD_DIR or TOOL, REPS=5, BIG_MIB=1024, SMALL_COUNT=5000, KEEP=1)
 #
 # Needs: the build's quorvel_manifest (ninja -C BUILD_DIR quorvel_manifest), rhash, perl.
 set -euo pipefail
@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
 build=${BUILD_DIR:-$repo/build-bench}
-tool=$build/updater/publish/quorvel_manifest
+tool=${TOOL:-$build/updater/publish/quorvel_manifest}
 reps=${REPS:-5}
 big_mib=${BIG_MIB:-1024}
 small_count=${SMALL_COUNT:-5000}

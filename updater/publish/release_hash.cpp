@@ -16,6 +16,7 @@
 #include <thread>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <pthread.h>
 #endif
 
@@ -190,6 +191,11 @@ private:
             throw PublishError("Cannot open " + name + ": " + platform::error_text(err));
         }
         std::setvbuf(file.get(), nullptr, _IONBF, 0);
+#if defined(__linux__)
+        // Read-ahead for a cold cache; the segment is read once, front to back.
+        posix_fadvise(fileno(file.get()), static_cast<off_t>(seg.offset), static_cast<off_t>(seg.length),
+                      POSIX_FADV_SEQUENTIAL);
+#endif
         if (seg.offset != 0 && seek(file.get(), seg.offset) != 0) {
             const int err = errno;
             throw PublishError("Cannot read " + name + ": " + platform::error_text(err));

@@ -15,9 +15,9 @@ namespace updater::publish {
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
 
 struct HashOptions {
-    unsigned workers = 0;                          // 0: one per core
-    std::uint64_t segment_size = 32ULL << 20;      // large files are split so every core shares them
-    std::size_t read_block = std::size_t{1} << 20; // bytes per read
+    unsigned workers = 0;                            // 0: one per core
+    std::uint64_t segment_size = 32ULL << 20;        // large files are split so every core shares them
+    std::size_t read_block = std::size_t{256} << 10; // bytes per read: large, yet the CRC finds them in cache
 };
 
 // What the hashing has done so far; read from any thread while it runs.
