@@ -2,11 +2,12 @@
 # Times the real updater the way a player meets it: its window on an X server (Xvfb), a click on
 # "Full Check", and the clock stopped when the closing rescan logs its final line. In the same run
 # curl -K fetches the same files over one connection from the same nginx on 127.0.0.1, and the
-# headless driver (bench/download_driver) runs the update without a window, which is the only place
-# the receiving thread's longest stall can be measured. Two cases: one large quorvel.kzr, and many
-# small files of 1-64 KiB. Prints medians with their spread, the ratios (curl time / updater time:
-# above 1 the updater is faster) and the updater's peak resident memory, and checks that every file
-# the window fetched is byte-identical to the served one.
+# headless driver (bench/download_driver) runs the update without a window and measures from inside
+# how long its receiving thread stalls. Two cases: one large quorvel.kzr, and many small files of
+# 1-64 KiB. Prints medians with their spread, the ratios (curl time / updater time: above 1 the
+# updater is faster), the updater's peak resident memory (VmHWM) and the window's longest
+# interface-thread stall (bench/window_ping: the longest wait for an answer to a window-manager
+# ping), and checks that every file the window fetched is byte-identical to the served one.
 #
 #   bash bench/download_bench.sh
 #     env: BUILD_DIR (build-bench), REPS=5, BIG_MIB=1024, SMALL_COUNT=3000, DRIVER=1 (0: no headless
@@ -23,7 +24,7 @@
 # itself and System/updater.conf. The host's timed access log gives the time from the click to
 # the first file request and the number of connections each side used.
 #
-# Needs: bash tools/deps.sh build bench (nginx, openssl, curl, perl, Xvfb, xdotool, xwd).
+# Needs: bash tools/deps.sh build bench (nginx, openssl, curl, perl, Xvfb, xdotool, xwd, xcb headers).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -69,13 +70,17 @@ if [[ $file_host != 127.0.0.1:* || $web_host != "$file_host" || -n ${PORT:-} && 
 fi
 port=$(cache_value UPDATER_FILE_HOST)
 port=${port#127.0.0.1:}
-if ! built=$(cmake --build "$build" --target quorvel_updater scan_driver download_driver -- -j"$(nproc)" 2>&1); then
+targets=(quorvel_updater scan_driver window_ping)
+[[ $run_driver_too == 0 ]] || targets+=(download_driver)
+if ! built=$(cmake --build "$build" --target "${targets[@]}" -- -j"$(nproc)" 2>&1); then
     tail -n 30 <<<"$built" >&2
-    die "build failed: cmake --build $build --target quorvel_updater scan_driver download_driver"
+    # window_ping exists only when CMake found xcb (libxcb1-dev, in the bench group).
+    die "build failed: cmake --build $build --target ${targets[*]}"
 fi
 updater=$build/updater/startup/quorvel_updater
 scan_driver=$build/bench/scan_driver
 driver=$build/bench/download_driver
+window_ping=$build/bench/window_ping
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     die "port $port is in use; PORT=<free port> rebuilds the updater for another"
 fi
@@ -85,9 +90,17 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/download_bench.XXXXXX")
 state=$work/host
 www=$work/www
 served=$www/client/quorvel
-xvfb_pid="" updater_pid="" stamper_pid=""
+xvfb_pid="" updater_pid="" stamper_pid="" ping_pid=""
 
+stop_ping() {
+    if [[ -n $ping_pid ]]; then
+        kill -TERM "$ping_pid" 2>/dev/null || true
+        wait "$ping_pid" 2>/dev/null || true
+        ping_pid=""
+    fi
+}
 stop_updater() {
+    stop_ping
     if [[ -n $updater_pid ]]; then
         kill -TERM "$updater_pid" 2>/dev/null || true
         for _ in $(seq 50); do
@@ -243,8 +256,9 @@ window_failed() {
 
 # One Full Check through the window, from a client folder holding only the updater and its marker.
 # Sets win_fetch and win_whole (seconds from the click to the closing rescan's start and end),
-# win_first (milliseconds from the click to the first file request), win_conns (connections used)
-# and win_rss (the updater's peak resident KiB).
+# win_first (milliseconds from the click to the first file request), win_conns (connections used),
+# win_stall (the interface thread's longest wait to answer a ping, in ms) and win_rss (the
+# updater's peak resident KiB).
 time_window() {
     local set=$1 client=$work/client wid t0 t0_epoch t_scan t1 deadline started=0 from
     fresh_folder "$client"
@@ -271,6 +285,8 @@ time_window() {
     sleep "$SETTLE_S"
     kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited before the click"
     from=$(log_lines)
+    "$window_ping" "$wid" >"$work/ping.out" 2>&1 &
+    ping_pid=$!
     # The button acts on release. Pressed first, then the marker and the release from the same
     # xdotool process, so its start-up time stays out of the measurement.
     xdotool mousemove --window "$wid" "$FULL_CHECK_X" "$FULL_CHECK_Y" mousedown 1 \
@@ -291,6 +307,9 @@ time_window() {
         sleep 0.05
     done
     win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
+    stop_ping
+    (($(field answers "$work/ping.out") > 0)) || window_failed "$set" "the window answered no ping: $(cat "$work/ping.out")"
+    win_stall=$(field max_wait_ms "$work/ping.out")
     read -r t0 t0_epoch < <(awk '$2 == "==" && $3 == "click" {print $1, $4; exit}' "$work/window.log")
     t_scan=$(after_click "DEBUG Сканируем")
     if [[ -n $(after_click " WARNING ") || -n $(after_click " ERROR ") ]]; then
@@ -322,8 +341,9 @@ for set in big small; do
         record "$set" win_whole "$win_whole"
         record "$set" win_rss "$win_rss"
         record "$set" win_first "$win_first"
-        line=$(printf '%-5s rep %d: curl %.3f s (%d conn) | window: first request %d ms, rescan from %.3f s, end %.3f s, rss %d KiB (%d conn)' \
-            "$set" "$i" "$curl_s" "$curl_conns" "$win_first" "$win_fetch" "$win_whole" "$win_rss" "$win_conns")
+        record "$set" win_stall "$win_stall"
+        line=$(printf '%-5s rep %d: curl %.3f s (%d conn) | window: first request %d ms, rescan from %.3f s, end %.3f s, stall %.0f ms, rss %d KiB (%d conn)' \
+            "$set" "$i" "$curl_s" "$curl_conns" "$win_first" "$win_fetch" "$win_whole" "$win_stall" "$win_rss" "$win_conns")
         if [[ $run_driver_too != 0 ]]; then
             time_driver "$set"
             record "$set" drv_whole "$(field whole_seconds "$work/driver.out")"
@@ -370,6 +390,8 @@ echo "== medians of $reps runs (min-max); load average: $(cut -d' ' -f1-3 /proc/
             sprintf("%7.3f", med["big.curl"] / med["big.win_fetch"]), med["small.curl"] / med["small.win_fetch"]
         printf "%-34s %-30s %s\n", "peak RSS, window (VmHWM)", m("big.win_rss"), m("small.win_rss")
         printf "%-34s %.1f MiB  (target <= 8)\n", "  big minus small", (med["big.win_rss"] - med["small.win_rss"]) / 1024
+        printf "%-34s %-30s %s   (target <= 50 ms)\n", "longest stall, window (worst)", \
+            sprintf("%7.0f ms", hi["big.win_stall"]), sprintf("%.0f ms", hi["small.win_stall"])
         if (driver != 0) {
             printf "%-34s %-30s %s\n", "peak RSS, headless driver", m("big.drv_rss"), m("small.drv_rss")
             printf "%-34s %-30s %s   (target <= 50 ms)\n", "longest stall, headless (worst)", \
