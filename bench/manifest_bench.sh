@@ -44,25 +44,26 @@ perl -e '
 total_mib=$(du -sm --apparent-size "$root" | cut -f1)
 echo "== $total_mib MiB in $((small_count + 1)) files; $(nproc) cores; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-now() { echo "${EPOCHREALTIME/./}"; } # microseconds
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# "wall cpu" seconds of one whole command; CPU time (user + system) is less swayed by other load.
 timed() {
-    local t0 t1
-    t0=$(now)
-    "$@" >"$work/out" 2>/dev/null
-    t1=$(now)
-    awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f\n", (b - a) / 1e6}'
+    local TIMEFORMAT='%3R %3U %3S' t
+    t=$({ time "$@" >"$work/out" 2>/dev/null; } 2>&1)
+    awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$t"
 }
 
 echo "== warming the page cache"
 find "$root" -type f -print0 | xargs -0 cat >/dev/null
 
-declare -a t_make t_rhash
+declare -a t_make t_rhash c_make c_rhash
 for i in $(seq "$reps"); do
-    t_make+=("$(timed "$tool" make "$root" -o "$work/hashes.txt")")
-    t_rhash+=("$(timed rhash --crc32 --simple -r "$root")")
+    read -r wall cpu < <(timed "$tool" make "$root" -o "$work/hashes.txt")
+    t_make+=("$wall") c_make+=("$cpu")
+    read -r wall cpu < <(timed rhash --crc32 --simple -r "$root")
+    t_rhash+=("$wall") c_rhash+=("$cpu")
     cp "$work/out" "$work/rhash.txt"
-    printf 'round %d: quorvel_manifest make %ss  rhash --crc32 -r %ss\n' "$i" "${t_make[-1]}" "${t_rhash[-1]}"
+    printf 'round %d: quorvel_manifest make %ss (cpu %ss)  rhash --crc32 -r %ss (cpu %ss)\n' "$i" \
+        "${t_make[-1]}" "${c_make[-1]}" "${t_rhash[-1]}" "${c_rhash[-1]}"
 done
 
 # Both tools agree on every file.
@@ -70,14 +71,14 @@ sed "s|^\([0-9a-f]\{8\}\)  $root/\(.*\)$|\2\|\1|" "$work/rhash.txt" | LC_ALL=C s
 [[ $(wc -l <"$work/hashes.txt") -eq $((small_count + 1)) ]] || { echo "manifest misses files" >&2; exit 1; }
 cmp -s "$work/rhash_manifest.txt" "$work/hashes.txt" || { echo "checksums differ from rhash's" >&2; exit 1; }
 
-m_make=$(printf '%s\n' "${t_make[@]}" | median)
-m_rhash=$(printf '%s\n' "${t_rhash[@]}" | median)
 spread() { printf '%s\n' "$@" | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%.3f-%.3f", lo, hi}'; }
+m() { printf '%s\n' "$@" | median; }
 echo
 echo "== medians of $reps rounds (whole commands, page cache warm); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v m="$m_make" -v r="$m_rhash" -v mib="$total_mib" -v sm="$(spread "${t_make[@]}")" \
-    -v sr="$(spread "${t_rhash[@]}")" 'BEGIN {
-    printf "quorvel_manifest make   %8.3f s  %7.0f MiB/s  (spread %s s)\n", m, mib / m, sm
-    printf "rhash --crc32 -r        %8.3f s  %7.0f MiB/s  (spread %s s)\n", r, mib / r, sr
+awk -v m="$(m "${t_make[@]}")" -v r="$(m "${t_rhash[@]}")" -v cm="$(m "${c_make[@]}")" -v cr="$(m "${c_rhash[@]}")" \
+    -v mib="$total_mib" -v sm="$(spread "${t_make[@]}")" -v sr="$(spread "${t_rhash[@]}")" 'BEGIN {
+    printf "quorvel_manifest make   %8.3f s  %7.0f MiB/s  (spread %s s; cpu %.3f s)\n", m, mib / m, sm, cm
+    printf "rhash --crc32 -r        %8.3f s  %7.0f MiB/s  (spread %s s; cpu %.3f s)\n", r, mib / r, sr, cr
     printf "speed-up (rhash / make)   %6.2fx   (goal >= 3x)\n", r / m
+    printf "cpu-time ratio (rhash / make) %6.2fx\n", cr / cm
 }'
