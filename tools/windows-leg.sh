@@ -43,6 +43,7 @@ fi
 deflate_prefix=$build/libdeflate-install
 if [[ ! -f $deflate_prefix/lib/libdeflate.a || ! -f $deflate_prefix/include/libdeflate.h ]]; then
     log "building libdeflate for Windows"
+    started=$SECONDS
     src_root=$build/libdeflate-src
     rm -rf "$src_root"
     mkdir -p "$src_root/sources.list.d"
@@ -60,6 +61,7 @@ if [[ ! -f $deflate_prefix/lib/libdeflate.a || ! -f $deflate_prefix/include/libd
         libdeflatestatic.lib >/dev/null
     install -D -m 644 "$src/libdeflatestatic.lib" "$deflate_prefix/lib/libdeflate.a"
     install -D -m 644 "$src/libdeflate.h" "$deflate_prefix/include/libdeflate.h"
+    log "libdeflate ready in $((SECONDS - started)) s"
 fi
 
 # --- the core and its tests --------------------------------------------------------------------
