@@ -260,7 +260,7 @@ window_failed() {
 # win_stall (the interface thread's longest wait to answer a ping, in ms) and win_rss (the
 # updater's peak resident KiB).
 time_window() {
-    local set=$1 client=$work/client wid t0 t0_epoch t_scan t1 deadline started=0 from
+    local set=$1 client=$work/client wid t0 t0_epoch t_scan t1 deadline started=0 from answers
     fresh_folder "$client"
     mkdir -p "$client/System"
     : >"$client/System/updater.conf"
@@ -308,7 +308,8 @@ time_window() {
     done
     win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
     stop_ping
-    (($(field answers "$work/ping.out") > 0)) || window_failed "$set" "the window answered no ping: $(cat "$work/ping.out")"
+    answers=$(field answers "$work/ping.out")
+    ((${answers:-0} > 0)) || window_failed "$set" "the window answered no ping: $(cat "$work/ping.out")"
     win_stall=$(field max_wait_ms "$work/ping.out")
     read -r t0 t0_epoch < <(awk '$2 == "==" && $3 == "click" {print $1, $4; exit}' "$work/window.log")
     t_scan=$(after_click "DEBUG Сканируем")
@@ -391,7 +392,7 @@ echo "== medians of $reps runs (min-max); load average: $(cut -d' ' -f1-3 /proc/
         printf "%-34s %-30s %s\n", "peak RSS, window (VmHWM)", m("big.win_rss"), m("small.win_rss")
         printf "%-34s %.1f MiB  (target <= 8)\n", "  big minus small", (med["big.win_rss"] - med["small.win_rss"]) / 1024
         printf "%-34s %-30s %s   (target <= 50 ms)\n", "longest stall, window (worst)", \
-            sprintf("%7.0f ms", hi["big.win_stall"]), sprintf("%.0f ms", hi["small.win_stall"])
+            sprintf("%7.1f ms", hi["big.win_stall"]), sprintf("%.1f ms", hi["small.win_stall"])
         if (driver != 0) {
             printf "%-34s %-30s %s\n", "peak RSS, headless driver", m("big.drv_rss"), m("small.drv_rss")
             printf "%-34s %-30s %s   (target <= 50 ms)\n", "longest stall, headless (worst)", \
