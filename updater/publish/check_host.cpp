@@ -42,9 +42,10 @@ HostCheckResult check_host(const HostCheckOptions& options,
                 if (found == listed) {
                     ++result.files_matched;
                 } else {
-                    result.failures.push_back(
-                        {relative, "checksum " + found + ", the manifest says " + listed +
-                                       " (an upload not finished, or a cache serving an old copy)"});
+                    std::string reason = "checksum " + found;
+                    reason += ", the manifest says " + listed;
+                    reason += " (an upload not finished, or a cache serving an old copy)";
+                    result.failures.push_back({relative, std::move(reason)});
                 }
             } catch (const engine::HttpError& e) {
                 result.failures.push_back({relative, e.what()});
