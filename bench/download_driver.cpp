@@ -8,9 +8,9 @@
 // the fetch time (start to the last progress event sent), the whole run, the receiving
 // thread's longest stall, the queue's latency and backlog, and the peak resident memory.
 #include "engine/manifest.h"
-#include "engine/progress_relay.h"
+#include "window/progress_relay.h"
 #include "engine/update_run.h"
-#include "engine/worker_signals.h"
+#include "window/worker_signals.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
 
     Probe probe;
     Receiver receiver(probe);
-    auto signals = std::make_shared<engine::WorkerSignals>();
+    auto signals = std::make_shared<window::WorkerSignals>();
 
     // Runs on the sending thread before the relay sees the event.
     QObject::connect(
-        signals.get(), &engine::WorkerSignals::progress, signals.get(),
+        signals.get(), &window::WorkerSignals::progress, signals.get(),
         [&probe](int, int, const QString&) {
             const double t = now_s();
             probe.sent.fetch_add(1, std::memory_order_relaxed);
@@ -117,22 +117,22 @@ int main(int argc, char** argv) {
             probe.pending_since.compare_exchange_strong(none, t);
         },
         Qt::DirectConnection);
-    engine::ProgressRelay relay;
+    window::ProgressRelay relay;
     QObject::connect(
-        signals.get(), &engine::WorkerSignals::progress, signals.get(),
+        signals.get(), &window::WorkerSignals::progress, signals.get(),
         [&relay](int done, int total, const QString& status) { relay.post(done, total, status); },
         Qt::DirectConnection);
-    QObject::connect(&relay, &engine::ProgressRelay::progress, &receiver, &Receiver::on_progress);
+    QObject::connect(&relay, &window::ProgressRelay::progress, &receiver, &Receiver::on_progress);
 
     bool ok = false;
     double ended = 0.0;
-    QObject::connect(signals.get(), &engine::WorkerSignals::finished, &receiver, [&] {
+    QObject::connect(signals.get(), &window::WorkerSignals::finished, &receiver, [&] {
         relay.flush();
         ok = true;
         ended = now_s();
         QCoreApplication::quit();
     });
-    QObject::connect(signals.get(), &engine::WorkerSignals::error, &receiver, [&](const QString& message) {
+    QObject::connect(signals.get(), &window::WorkerSignals::error, &receiver, [&](const QString& message) {
         relay.flush();
         std::fprintf(stderr, "run failed: %s\n", message.toUtf8().constData());
         ended = now_s();
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         ticker.start();
         last_tick = now_s();
         started = last_tick;
-        engine::start_update_thread(job, signals);
+        window::start_update_thread(job, signals);
     });
     QCoreApplication::exec();
     ticker.stop();

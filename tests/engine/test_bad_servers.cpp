@@ -6,7 +6,7 @@
 #include "engine/http_client.h"
 #include "engine/manifest_fetch.h"
 #include "engine/update_run.h"
-#include "engine/worker_signals.h"
+#include "window/worker_signals.h"
 #include "log_recorder.h"
 #include "support/https_test_host.h"
 #include "support/loopback_host.h"
@@ -21,6 +21,7 @@
 using updater::ChecksumTable;
 using updater::test::crc_of;
 using namespace updater::engine;
+using namespace updater::window;
 using namespace updater::testsupport;
 namespace ulog = updater::log;
 

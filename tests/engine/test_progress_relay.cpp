@@ -1,5 +1,5 @@
-#include "engine/progress_relay.h"
-#include "engine/worker_signals.h"
+#include "window/progress_relay.h"
+#include "window/worker_signals.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,8 +8,8 @@
 
 #include <thread>
 
-using updater::engine::ProgressRelay;
-using updater::engine::WorkerSignals;
+using updater::window::ProgressRelay;
+using updater::window::WorkerSignals;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "crc_text.h"
 #include "engine/scan.h"
 #include "engine/update_run.h"
-#include "engine/worker_signals.h"
+#include "window/worker_signals.h"
 #include "log_recorder.h"
 #include "support/https_test_host.h"
 #include "support/loopback_host.h"
@@ -22,6 +22,7 @@
 using updater::ChecksumTable;
 using updater::test::crc_of;
 using namespace updater::engine;
+using namespace updater::window;
 using namespace updater::testsupport;
 namespace ulog = updater::log;
 namespace fs = std::filesystem;

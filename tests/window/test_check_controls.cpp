@@ -3,7 +3,7 @@
 #include "common/platform.h"
 #include "engine/scan.h"
 #include "engine/update_run.h"
-#include "engine/worker_signals.h"
+#include "window/worker_signals.h"
 
 #include <QDir>
 #include <QProgressBar>
@@ -128,7 +128,7 @@ TEST_F(Controls, NewCheckWaitsForTheCancelledRunAndIgnoresItsEvents) {
     w->fast_check_btn->click();
     ASSERT_TRUE(wait_until([&] { return gate->arrived == 1; }));
     w->fast_check_btn->click(); // "Cancel"
-    const std::shared_ptr<engine::WorkerSignals> first = w->signals;
+    const std::shared_ptr<WorkerSignals> first = w->signals;
 
     w->full_check_btn->click();
     EXPECT_TRUE(buttons_are(*w, FULL_RUN));
@@ -314,7 +314,7 @@ TEST_F(Controls, ClosingTheWindowMidRunIsSafe) {
     auto w = make_window(local, remote);
     w->full_check_btn->click();
     ASSERT_TRUE(wait_until([&] { return gate->arrived == 1; }));
-    const std::weak_ptr<engine::WorkerSignals> signals = w->signals;
+    const std::weak_ptr<WorkerSignals> signals = w->signals;
     w.reset();
     gate->released = 1;
     ASSERT_TRUE(wait_until([&] { return engine::active_update_runs() == 0; }));

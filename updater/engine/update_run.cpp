@@ -4,12 +4,8 @@
 #include "common/platform.h"
 #include "engine/crc32.h"
 #include "engine/http_client.h"
-#include "engine/qt_text.h"
 #include "engine/scan.h"
 #include "engine/update_plan.h"
-#include "engine/worker_signals.h"
-
-#include <QString>
 
 #include <chrono>
 #include <exception>
@@ -35,8 +31,8 @@ double wall_now() {
 // Every failure in fetch() is reported by the caller as a per-file WARNING.
 class FileFetch {
 public:
-    FileFetch(std::string ca_file, const std::atomic<bool>& cancel, WorkerSignals& signals)
-        : ca_file_(std::move(ca_file)), cancel_(cancel), signals_(signals), meter_(wall_now()) {}
+    FileFetch(std::string ca_file, const std::atomic<bool>& cancel, RunEvents& events)
+        : ca_file_(std::move(ca_file)), cancel_(cancel), events_(events), meter_(wall_now()) {}
 
     // Throws when the file could not be fetched and written, or when what arrived does not
     // match `expected`, the manifest's checksum text.
@@ -73,10 +69,8 @@ public:
             crc = crc32_update(crc, data, n);
             wcnt += static_cast<long long>(n);
             const double avg_sp = meter_.update(wall_now(), start, wcnt);
-            if (status_.update(wcnt, size, avg_sp)) {
-                status_text_ = to_qstring(status_.text());
-            }
-            Q_EMIT signals_.progress(done, total, status_text_);
+            status_.update(wcnt, size, avg_sp);
+            events_.progress(done, total, status_.text());
             return true;
         };
         bool complete = false;
@@ -117,10 +111,9 @@ private:
 
     std::string ca_file_;
     const std::atomic<bool>& cancel_;
-    WorkerSignals& signals_;
+    RunEvents& events_;
     SpeedMeter meter_;
     ChunkStatus status_;
-    QString status_text_; // shared by every event until the text changes
     std::unique_ptr<HttpClient> http_;
     DestFile file_;
 };
@@ -136,12 +129,12 @@ std::string failure_text(const std::exception_ptr& failure) {
 }
 
 // Returns the number of files that did not arrive as listed.
-int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, WorkerSignals& signals) {
+int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events) {
     const int total = static_cast<int>(to_dl.size());
     int done = 0;
     int failed = 0;
     const std::atomic<bool>& cancel = *job.cancel;
-    FileFetch fetcher(job.ca_file, cancel, signals);
+    FileFetch fetcher(job.ca_file, cancel, events);
     for (const std::string& f : to_dl) {
         if (cancel.load()) {
             break;
@@ -164,7 +157,7 @@ int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, Worke
             }
         }
         ++done;
-        Q_EMIT signals.progress(done, total, to_qstring(files_status_text(done, total)));
+        events.progress(done, total, files_status_text(done, total));
         if (cancel.load()) {
             break;
         }
@@ -187,30 +180,31 @@ void LocalHashes::replace(ChecksumTable table) {
     table_ = std::move(fresh);
 }
 
-void run_update(const UpdateJob& job, WorkerSignals& signals) {
+void run_update(const UpdateJob& job, RunEvents& events) {
     try {
         const std::shared_ptr<const ChecksumTable> local = job.local_hashes->get();
         const std::vector<std::string> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
-        const int failed = fetch_all(job, to_dl, signals);
+        const int failed = fetch_all(job, to_dl, events);
         if (!job.cancel->load()) {
             job.local_hashes->replace(build_local_hashes(job.client_root, job.remote_hashes->keys()));
             job.failed_files->store(failed);
         }
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Worker error");
-        Q_EMIT signals.error(QStringLiteral("Unexpected error"));
+        events.error("Unexpected error");
         return;
     }
-    Q_EMIT signals.finished();
+    events.finished();
 }
 
-void start_update_thread(UpdateJob job, std::shared_ptr<WorkerSignals> signals) {
+void start_update_thread(UpdateJob job, std::shared_ptr<RunEvents> events) {
     ++g_active_runs;
-    std::thread([job = std::move(job), signals = std::move(signals)] {
+    std::thread([job = std::move(job), events = std::move(events)]() mutable {
 #if defined(__linux__)
         pthread_setname_np(pthread_self(), "update-run");
 #endif
-        run_update(job, *signals);
+        run_update(job, *events);
+        events.reset(); // the last event is sent: let go before the count says so
         --g_active_runs;
     }).detach();
 }

@@ -11,8 +11,6 @@
 
 namespace updater::engine {
 
-class WorkerSignals;
-
 // The local checksum table as the window and its runs share it: a run replaces it whole,
 // the interface thread reads it; neither sees it half-replaced.
 class LocalHashes {
@@ -41,12 +39,22 @@ struct UpdateJob {
     std::string ca_file = EXTRA_CA_FILE;
 };
 
+// What an update run reports, from the run's thread and in this order: `progress` after every
+// chunk and every file, then once either `finished` or, when the run as a whole fails, `error`.
+class RunEvents {
+public:
+    virtual ~RunEvents() = default;
+    virtual void progress(int done, int total, const std::string& status) = 0;
+    virtual void finished() = 0;
+    virtual void error(const std::string& message) = 0;
+};
+
 // One update run on the calling thread: plan, fetch, report, rescan. Never throws; a whole-run
 // failure is logged and sent as `error`.
-void run_update(const UpdateJob& job, WorkerSignals& signals);
+void run_update(const UpdateJob& job, RunEvents& events);
 
-// Starts run_update on a new detached thread that holds `signals` until its last event is sent.
-void start_update_thread(UpdateJob job, std::shared_ptr<WorkerSignals> signals);
+// Starts run_update on a new detached thread that holds `events` until its last event is sent.
+void start_update_thread(UpdateJob job, std::shared_ptr<RunEvents> events);
 
 // Runs still going; the program does not wait for them at exit.
 int active_update_runs();

@@ -5,7 +5,7 @@
 #include "common/platform.h"
 #include "engine/http_client.h"
 #include "engine/manifest_fetch.h"
-#include "engine/qt_text.h"
+#include "window/qt_text.h"
 #include "engine/scan.h"
 #include "engine/update_run.h"
 #include "startup/round_splash.h"
@@ -26,7 +26,7 @@ namespace updater::startup {
 namespace {
 
 void show_failure_box(const Failure& failure) {
-    QMessageBox::critical(nullptr, engine::to_qstring(failure.title), engine::to_qstring(failure.text));
+    QMessageBox::critical(nullptr, window::to_qstring(failure.title), window::to_qstring(failure.text));
 }
 
 void show_splash_message(RoundSplash& splash, const char* text) {
@@ -142,7 +142,7 @@ int run(int argc, char** argv, const Options& options) {
     qputenv("QT_NO_GLIB", "1");
 #endif
     QApplication app(argc, argv);
-    QApplication::setWindowIcon(QIcon(engine::to_qstring(platform::path_to_utf8(options.paths.base_dir / ICON_NAME))));
+    QApplication::setWindowIcon(QIcon(window::to_qstring(platform::path_to_utf8(options.paths.base_dir / ICON_NAME))));
 
     Startup startup(options);
     RoundSplash& splash = startup.splash;

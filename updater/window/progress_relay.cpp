@@ -1,10 +1,10 @@
-#include "engine/progress_relay.h"
+#include "window/progress_relay.h"
 
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTimer>
 
-namespace updater::engine {
+namespace updater::window {
 
 ProgressRelay::ProgressRelay(QObject* parent) : QObject(parent), pace_(new QTimer(this)) {
     pace_->setSingleShot(true);
@@ -59,4 +59,4 @@ void ProgressRelay::deliver_now() {
     Q_EMIT progress(done, total, status);
 }
 
-} // namespace updater::engine
+} // namespace updater::window

@@ -7,7 +7,7 @@
 
 class QTimer;
 
-namespace updater::engine {
+namespace updater::window {
 
 // Carries a run's progress to the interface thread without one queued event per chunk: the run
 // leaves its newest value here, and the interface thread picks it up at most once per screen
@@ -46,4 +46,4 @@ private:
     QTimer* pace_;
 };
 
-} // namespace updater::engine
+} // namespace updater::window

@@ -3,11 +3,11 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "engine/http_client.h"
-#include "engine/progress_relay.h"
-#include "engine/qt_text.h"
+#include "window/progress_relay.h"
+#include "window/qt_text.h"
 #include "engine/text_decode.h"
 #include "engine/update_run.h"
-#include "engine/worker_signals.h"
+#include "window/worker_signals.h"
 #include "resources/svg_icons.h"
 #include "window/launch_platform.h"
 
@@ -46,8 +46,8 @@ QString link_style() {
     return QStringLiteral("QPushButton{background:%1;color:white;font:10pt '%4';border:1px solid %3;font-weight:bold;}"
                           "QPushButton:hover{background:%2;}"
                           "QPushButton:pressed{background:%3;}")
-        .arg(engine::to_qstring(MAIN_COLOR), engine::to_qstring(HOVER_COLOR), engine::to_qstring(ACTIVE_COLOR),
-             engine::to_qstring(FONT_FAMILY));
+        .arg(to_qstring(MAIN_COLOR), to_qstring(HOVER_COLOR), to_qstring(ACTIVE_COLOR),
+             to_qstring(FONT_FAMILY));
 }
 
 QString button_style() {
@@ -55,20 +55,20 @@ QString button_style() {
                           "QPushButton:disabled{background:#ccc;}"
                           "QPushButton:hover:!disabled{background:%2;}"
                           "QPushButton:pressed:!disabled{background:%3;}")
-        .arg(engine::to_qstring(MAIN_COLOR), engine::to_qstring(HOVER_COLOR), engine::to_qstring(ACTIVE_COLOR),
-             engine::to_qstring(FONT_FAMILY));
+        .arg(to_qstring(MAIN_COLOR), to_qstring(HOVER_COLOR), to_qstring(ACTIVE_COLOR),
+             to_qstring(FONT_FAMILY));
 }
 
 QString overlay_style() {
     return QStringLiteral("background:rgba(255,255,255,0.9);padding:4px 8px;font:10pt '%1';"
                           "border:1px solid #ccc;border-radius:4px;")
-        .arg(engine::to_qstring(FONT_FAMILY));
+        .arg(to_qstring(FONT_FAMILY));
 }
 
 QString progress_style() {
     return QStringLiteral("QProgressBar{border:none;background:#eee;border-radius:4px;text-align:center;}"
                           "QProgressBar::chunk{background-color:%1;border-radius:4px;}")
-        .arg(engine::to_qstring(MAIN_COLOR));
+        .arg(to_qstring(MAIN_COLOR));
 }
 
 // The label is also what screen readers announce, so both change together.
@@ -188,7 +188,7 @@ QPixmap render_svg_icon(const QByteArray& svg, int logical_px, qreal device_pixe
 struct UpdaterMain::PendingRun {
     std::uint64_t run;
     engine::UpdateJob job;
-    std::shared_ptr<engine::WorkerSignals> signals;
+    std::shared_ptr<WorkerSignals> signals;
 };
 
 UpdaterMain::UpdaterMain(ChecksumTable local_hashes_in, ChecksumTable remote_hashes_in, WindowConfig config,
@@ -229,13 +229,13 @@ UpdaterMain::UpdaterMain(ChecksumTable local_hashes_in, ChecksumTable remote_has
     };
     for (const auto& link : links) {
         auto* button = new QPushButton(strip);
-        set_label(button, engine::to_qstring(link.label));
-        button->setAccessibleDescription(engine::to_qstring(link.url));
+        set_label(button, to_qstring(link.label));
+        button->setAccessibleDescription(to_qstring(link.url));
         button->setIcon(svg_icon(link.svg, dpr));
         button->setIconSize(QSize(20, 20));
         button->setCursor(Qt::PointingHandCursor);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        const QUrl url(engine::to_qstring(link.url));
+        const QUrl url(to_qstring(link.url));
         connect(button, &QPushButton::clicked, this, [url] { QDesktopServices::openUrl(url); });
         strip_row->addWidget(button);
     }
@@ -246,7 +246,7 @@ UpdaterMain::UpdaterMain(ChecksumTable local_hashes_in, ChecksumTable remote_has
     banner_->setObjectName(QStringLiteral("banner"));
     banner_->setFixedHeight(400);
     banner_->setAlignment(Qt::AlignCenter);
-    const QPixmap banner_image(engine::to_qstring(platform::path_to_utf8(config_.client_root / BANNER_NAME)));
+    const QPixmap banner_image(to_qstring(platform::path_to_utf8(config_.client_root / BANNER_NAME)));
     if (!banner_image.isNull()) {
         banner_->setPixmap(banner_image.scaled(600, 400, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     } else {
@@ -356,25 +356,25 @@ void UpdaterMain::_start_check(bool full) {
     engine::UpdateJob job = make_job(full);
     const std::shared_ptr<std::atomic<int>> failed_files = job.failed_files;
     // The run thread holds a reference too; the object is deleted on this thread.
-    signals = std::shared_ptr<engine::WorkerSignals>(new engine::WorkerSignals,
-                                                     [](engine::WorkerSignals* s) { s->deleteLater(); });
+    signals = std::shared_ptr<WorkerSignals>(new WorkerSignals,
+                                                     [](WorkerSignals* s) { s->deleteLater(); });
     // Events of a run that a newer check has replaced must not touch the bar or the buttons.
     // Chunk events are folded in the relay, so a fast download cannot flood this thread; the
     // last value is flushed before the run's end is acted on. The relay lives as long as the
     // run's signals object and its handlers, whichever lets go last.
-    auto relay = std::shared_ptr<engine::ProgressRelay>(new engine::ProgressRelay,
-                                                        [](engine::ProgressRelay* r) { r->deleteLater(); });
+    auto relay = std::shared_ptr<ProgressRelay>(new ProgressRelay,
+                                                        [](ProgressRelay* r) { r->deleteLater(); });
     connect(
-        signals.get(), &engine::WorkerSignals::progress, signals.get(),
+        signals.get(), &WorkerSignals::progress, signals.get(),
         [relay](int done, int total, const QString& status) { relay->post(done, total, status); },
         Qt::DirectConnection);
-    connect(relay.get(), &engine::ProgressRelay::progress, this,
+    connect(relay.get(), &ProgressRelay::progress, this,
             [this, run](int done, int total, const QString& status) {
                 if (run == _current_run) {
                     on_progress(done, total, status);
                 }
             });
-    connect(signals.get(), &engine::WorkerSignals::finished, this, [this, run, relay, failed_files] {
+    connect(signals.get(), &WorkerSignals::finished, this, [this, run, relay, failed_files] {
         relay->flush();
         _run_ended(run);
         if (run == _current_run) {
@@ -382,7 +382,7 @@ void UpdaterMain::_start_check(bool full) {
             on_finished();
         }
     });
-    connect(signals.get(), &engine::WorkerSignals::error, this, [this, run, relay](const QString& msg) {
+    connect(signals.get(), &WorkerSignals::error, this, [this, run, relay](const QString& msg) {
         relay->flush();
         _run_ended(run);
         if (run == _current_run) {
@@ -408,7 +408,7 @@ void UpdaterMain::_start_pending_run() {
     if (_pending) {
         const std::unique_ptr<PendingRun> next = std::move(_pending);
         _live_run = next->run;
-        engine::start_update_thread(next->job, next->signals);
+        start_update_thread(next->job, next->signals);
     }
 }
 
@@ -488,7 +488,7 @@ void UpdaterMain::get_server_status() {
         engine::HttpClient http(config_.ca_file);
         const engine::TextResponse response =
             http.get_text(config_.status_url, STATUS_TIMEOUT_S, STATUS_MAX_BYTES, STATUS_DEADLINE_S);
-        status = parse_server_status(engine::decode_body(response.body, response.content_type));
+        status = parse_server_status(to_qstring(engine::decode_body_to_utf8(response.body, response.content_type)));
     } catch (...) {
         // Any failure leaves "Status unavailable"; the window opens regardless.
     }
@@ -497,8 +497,8 @@ void UpdaterMain::get_server_status() {
                                          status.color + QStringLiteral(";"));
 }
 
-void UpdaterMain::worker(const std::shared_ptr<engine::WorkerSignals>& run_signals, bool full) {
-    engine::run_update(make_job(full), *run_signals);
+void UpdaterMain::worker(const std::shared_ptr<WorkerSignals>& run_signals, bool full) {
+    run_update(make_job(full), *run_signals);
 }
 
 } // namespace updater::window

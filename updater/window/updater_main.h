@@ -21,11 +21,12 @@ class QPushButton;
 
 namespace updater::engine {
 class LocalHashes;
-class WorkerSignals;
 struct UpdateJob;
 } // namespace updater::engine
 
 namespace updater::window {
+
+class WorkerSignals;
 
 // Where the window finds the client and the network; tests point these at a loopback host.
 struct WindowConfig {
@@ -82,7 +83,7 @@ public:
     void launch_game();
     void get_server_status();
     // One run on the calling thread, reporting through `signals`.
-    void worker(const std::shared_ptr<engine::WorkerSignals>& signals, bool full);
+    void worker(const std::shared_ptr<WorkerSignals>& signals, bool full);
 
     // True while a run's thread has not yet delivered its last event.
     bool run_in_flight() const { return _live_run != 0; }
@@ -97,7 +98,7 @@ public:
     QPushButton* fast_check_btn = nullptr;
     QPushButton* full_check_btn = nullptr;
     QPushButton* start_game_btn = nullptr;
-    std::shared_ptr<engine::WorkerSignals> signals;
+    std::shared_ptr<WorkerSignals> signals;
 
 private:
     struct PendingRun;
