@@ -206,7 +206,7 @@ fresh_folder() {
     mkdir -p "$1"
 }
 
-# Sets curl_s and curl_conns.
+# Sets curl_s, curl_conns and curl_first (milliseconds from the start to the first request).
 time_curl() {
     local set=$1 t0 t1 from
     fresh_folder "$work/dest"
@@ -217,6 +217,7 @@ time_curl() {
     curl_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e6}')
     check_requests "$set" "$from" curl
     curl_conns=$conns
+    curl_first=$(awk -v a="$t0" -v b="$first_start" 'BEGIN {printf "%.0f", b * 1000 - a / 1000}')
 }
 
 # A full run of the headless driver; its key=value report goes to $work/driver.out.
@@ -338,13 +339,14 @@ for set in big small; do
         time_curl "$set"
         time_window "$set"
         record "$set" curl "$curl_s"
+        record "$set" curl_first "$curl_first"
         record "$set" win_fetch "$win_fetch"
         record "$set" win_whole "$win_whole"
         record "$set" win_rss "$win_rss"
         record "$set" win_first "$win_first"
         record "$set" win_stall "$win_stall"
-        line=$(printf '%-5s rep %d: curl %.3f s (%d conn) | window: first request %d ms, rescan from %.3f s, end %.3f s, stall %.0f ms, rss %d KiB (%d conn)' \
-            "$set" "$i" "$curl_s" "$curl_conns" "$win_first" "$win_fetch" "$win_whole" "$win_stall" "$win_rss" "$win_conns")
+        line=$(printf '%-5s rep %d: curl %.3f s (first request %d ms, %d conn) | window: first request %d ms, rescan from %.3f s, end %.3f s, stall %.0f ms, rss %d KiB (%d conn)' \
+            "$set" "$i" "$curl_s" "$curl_first" "$curl_conns" "$win_first" "$win_fetch" "$win_whole" "$win_stall" "$win_rss" "$win_conns")
         if [[ $run_driver_too != 0 ]]; then
             time_driver "$set"
             record "$set" drv_whole "$(field whole_seconds "$work/driver.out")"
@@ -370,15 +372,15 @@ echo "== medians of $reps runs (min-max); load average: $(cut -d' ' -f1-3 /proc/
 } | awk -v mib="$big_mib" -v n="$small_count" -v driver="$run_driver_too" '
     {med[$1] = $2; lo[$1] = $3; hi[$1] = $4}
     function t(k) { return sprintf("%7.3f s (%.3f-%.3f)", med[k], lo[k], hi[k]) }
+    function ms(k) { return sprintf("%7.0f ms (%d-%d)", med[k], lo[k], hi[k]) }
     function m(k) { return sprintf("%7.1f MiB (%.1f-%.1f)", med[k] / 1024, lo[k] / 1024, hi[k] / 1024) }
     END {
         printf "%-34s %-30s %s\n", "", "big: " mib " MiB quorvel.kzr", "small: " n " files"
         printf "%-34s %-30s %s\n", "curl -K, one connection", t("big.curl"), t("small.curl")
         printf "%-34s %-30s %s\n", "window: click to end of rescan", t("big.win_whole"), t("small.win_whole")
         printf "%-34s %-30s %s\n", "window: click to rescan start", t("big.win_fetch"), t("small.win_fetch")
-        printf "%-34s %-30s %s\n", "window: click to first request", \
-            sprintf("%7.0f ms (%d-%d)", med["big.win_first"], lo["big.win_first"], hi["big.win_first"]), \
-            sprintf("%7.0f ms (%d-%d)", med["small.win_first"], lo["small.win_first"], hi["small.win_first"])
+        printf "%-34s %-30s %s\n", "window: click to first request", ms("big.win_first"), ms("small.win_first")
+        printf "%-34s %-30s %s\n", "curl: start to first request", ms("big.curl_first"), ms("small.curl_first")
         if (driver != 0)
             printf "%-34s %-30s %s\n", "headless driver: whole run", t("big.drv_whole"), t("small.drv_whole")
         printf "%-34s %-30s %s\n", "throughput curl / window", \
