@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QString>
-
 #include <string>
 
 namespace updater::engine {
@@ -9,11 +7,9 @@ namespace updater::engine {
 // The charset named in a Content-Type value ("text/plain; charset=koi8-r"), lower-cased, or "".
 std::string charset_of(const std::string& content_type);
 
-// Decodes a response body by its declared charset; UTF-8 when none is declared or the declared
-// one is unknown. Malformed bytes become U+FFFD.
-QString decode_body(const std::string& body, const std::string& content_type);
-
-// The same, as UTF-8.
+// Decodes a response body by its declared charset into UTF-8; UTF-8 when none is declared or the
+// declared one is unknown. Malformed bytes become U+FFFD, one per byte; a leading byte-order mark
+// stays in the text. Legacy charsets go through the system: its code pages on Windows, iconv elsewhere.
 std::string decode_body_to_utf8(const std::string& body, const std::string& content_type);
 
 } // namespace updater::engine
