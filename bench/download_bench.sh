@@ -16,13 +16,13 @@
 #
 # The updater's endpoints and CA are fixed at build time, so the script configures BUILD_DIR for the
 # loopback host (a CA in BUILD_DIR/bench-ca) unless it already is, and always rebuilds
-# quorvel_updater, scan_driver and download_driver before timing them.
+# quorvel_updater, scan_driver, window_ping and download_driver before timing them.
 #
 # Timing: the updater's own log stamps have whole seconds only, so a reader stamps each of its
 # stderr lines on arrival with the monotonic clock, and likewise a marker written just before the
 # button is released. Each repetition starts the updater in a fresh client folder holding only
-# itself and System/updater.conf. The host's timed access log gives the time from the click to
-# the first file request and the number of connections each side used.
+# itself and System/updater.conf. The host's timed access log gives the time from the click (or
+# curl's start) to the first file request and the number of connections each side used.
 #
 # Needs: bash tools/deps.sh build bench (nginx, openssl, curl, perl, Xvfb, xdotool, xwd, xcb headers).
 set -euo pipefail
