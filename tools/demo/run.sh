@@ -19,7 +19,7 @@ say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 # --- packages ----------------------------------------------------------------------------------
 packages=(cmake g++ ninja-build qt6-base-dev qt6-svg-dev qt6-qpa-plugins libcurl4-openssl-dev zlib1g-dev libssl-dev
-    nginx openssl rhash)
+    libdeflate-dev nginx openssl)
 headless=0
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     headless=1
@@ -52,7 +52,7 @@ say "building the updater in $demo"
 cmake -S "$repo" -B "$demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPDATER_FILE_HOST="127.0.0.1:$port" -DUPDATER_WEB_HOST="127.0.0.1:$port" \
     -DUPDATER_EXTRA_CA_FILE="$state/ca.pem" -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
-cmake --build "$demo" --target quorvel_updater -- -j"$(nproc)"
+cmake --build "$demo" --target quorvel_updater quorvel_manifest -- -j"$(nproc)"
 # The banner, the icon and the screenshot come from a small Qt tool of the demo's own.
 cmake -S "$here/art" -B "$demo/art" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$demo/art" -- -j"$(nproc)"
@@ -96,20 +96,21 @@ printf 'volume=80\n' | put "savedata/options.ini"
 "$art" banner "$files/updated-banner.png"
 "$art" icon "$files/updated-logo.ico"
 
-# The manifest: "relative/path|crc32", zlib's CRC-32 (rhash's crc32 is the same) in lowercase.
-(
-    cd "$files"
-    find . -type f -printf '%P\n' | LC_ALL=C sort | while IFS= read -r rel; do
-        crc=$(rhash --crc32 --simple -- "$rel" | cut -c1-8 | tr 'A-F' 'a-f')
-        printf '%s|%s\n' "$rel" "$crc"
-    done
-) >"$www/client/hashes.txt"
+# The manifest, made the way an operator makes it. The lint warns about the banner and
+# savedata/ (both on purpose here) and would refuse names that break on a player's disk.
+"$demo/updater/publish/quorvel_manifest" make "$files" -o "$www/client/hashes.txt"
 
 # Web site: the status feed and the registration page.
 mkdir -p "$www/account/create"
 printf '<!doctype html><meta charset="utf-8"><title>Quorvel</title><h1>Account registration (demo)</h1>\n' \
     >"$www/account/create/index.html"
 mkdir -p "$state/site.d"
+# Players must always see the newest manifest; the files it names may be cached.
+cat >"$state/site.d/manifest.conf" <<'CONF'
+location = /client/hashes.txt {
+    add_header Cache-Control "no-cache" always;
+}
+CONF
 cat >"$state/site.d/status.conf" <<'CONF'
 location = / {
     default_type application/xml;
