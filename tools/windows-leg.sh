@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows leg: cross-compiles the portable engine core and its tests with mingw-w64 and runs
-# them under Wine. The window and the network need Qt, libcurl and OpenSSL for Windows, which
-# this machine does not have, so they stay out.
+# The Windows leg: cross-compiles the portable engine core, the HTTPS client (libcurl with Windows'
+# own TLS, Schannel) and their tests with mingw-w64 and runs them under Wine; the network tests
+# talk to a Linux HTTPS host on 127.0.0.1. The window needs Qt for Windows, which this machine
+# does not have, so it stays out.
 #
 #   bash tools/windows-leg.sh            build folder: build-win
 #   WINDOWS_LEG_BUILD=/tmp/w bash tools/windows-leg.sh
@@ -16,7 +17,8 @@ jobs=${WINDOWS_LEG_JOBS:-2}
 log() { printf '[windows-leg] %s\n' "$*"; }
 
 # --- packages --------------------------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest cmake ninja-build make dpkg-dev)
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest cmake ninja-build make dpkg-dev
+    g++ libssl-dev libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -64,14 +66,48 @@ if [[ ! -f $deflate_prefix/lib/libdeflate.a || ! -f $deflate_prefix/include/libd
     log "libdeflate ready in $((SECONDS - started)) s"
 fi
 
+# --- libcurl with Schannel, built with the cross compiler from Debian's source package ------------
+# Windows' own TLS, so no OpenSSL for Windows is needed; HTTP(S) only, static, zlib from Debian's
+# mingw package and nothing else optional. Kept in the build folder, so a second run skips it.
+curl_prefix=$build/curl-install
+if [[ ! -f $curl_prefix/lib/libcurl.a || ! -f $curl_prefix/lib/cmake/CURL/CURLConfig.cmake ]]; then
+    log "building libcurl (Schannel) for Windows"
+    src_root=$build/curl-src
+    rm -rf "$src_root" "$build/curl-build"
+    mkdir -p "$src_root/sources.list.d"
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' 'Components: main' \
+        'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$src_root/bookworm-src.sources"
+    apt_src=(-o Dir::Etc::SourceList="$src_root/bookworm-src.sources" -o Dir::Etc::SourceParts="$src_root/sources.list.d"
+        -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User=root)
+    timeout 600 apt-get "${apt_src[@]}" update -qq
+    (cd "$src_root" && timeout 600 apt-get "${apt_src[@]}" source -qq curl >/dev/null 2>&1)
+    src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
+    [[ -n $src && -f $src/include/curl/curl.h ]] || { log "curl source not found in $src_root"; exit 1; }
+    timeout 600 cmake -S "$src" -B "$build/curl-build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$curl_prefix" \
+        -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+        -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+        -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
+        -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF >/dev/null
+    timeout 1200 cmake --build "$build/curl-build" -j "$jobs" --target install >/dev/null
+    rm -rf "$build/curl-build"
+fi
+
 # --- the core and its tests --------------------------------------------------------------------
 log "configuring and building in $build"
 timeout 600 cmake -S "$repo" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
     -DUPDATER_CORE_ONLY=ON -DUPDATER_WERROR=ON \
     -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
-    -DLIBDEFLATE_INCLUDE_DIR="$deflate_prefix/include" -DLIBDEFLATE_LIBRARY="$deflate_prefix/lib/libdeflate.a" >/dev/null
+    -DLIBDEFLATE_INCLUDE_DIR="$deflate_prefix/include" -DLIBDEFLATE_LIBRARY="$deflate_prefix/lib/libdeflate.a" \
+    -DUPDATER_WITH_NET=ON -DCURL_DIR="$curl_prefix/lib/cmake/CURL" >/dev/null
 timeout 1800 cmake --build "$build" -j "$jobs"
+
+# --- the HTTPS scenario host, a Linux program the network tests talk to on 127.0.0.1 ------------
+log "building the scenario host"
+timeout 600 cmake -S "$repo/tests/support/scenario_host" -B "$build/scenario-host" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+timeout 900 cmake --build "$build/scenario-host" -j "$jobs" >/dev/null
 
 # --- Wine ----------------------------------------------------------------------------------------
 export WINEPREFIX=$build/wineprefix
@@ -81,7 +117,12 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree=d;mshtml=d"
 export WINEARCH=win64
 stop_wine() { timeout 60 wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
+host_pid=
+stop_all() {
+    [[ -n $host_pid ]] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+    stop_wine
+}
+trap stop_all EXIT
 
 # A persistent wineserver and a finished prefix before ctest starts; with their output on
 # ctest's pipes, ctest would wait for them forever.
@@ -89,6 +130,18 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 log "preparing the Wine prefix"
 timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+
+# Serves until killed; the tests read its ports and CA file from the state file.
+export UPDATER_NET_SCENARIO_STATE=$build/scenario-host/state
+rm -f "$UPDATER_NET_SCENARIO_STATE"
+"$build/scenario-host/net_scenario_host" "$UPDATER_NET_SCENARIO_STATE" </dev/null >"$build/scenario-host/host.log" 2>&1 &
+host_pid=$!
+for _ in $(seq 100); do
+    [[ -f $UPDATER_NET_SCENARIO_STATE ]] && break
+    kill -0 "$host_pid" 2>/dev/null || { cat "$build/scenario-host/host.log"; exit 1; }
+    sleep 0.1
+done
+[[ -f $UPDATER_NET_SCENARIO_STATE ]] || { log "the scenario host did not start"; exit 1; }
 
 log "running the tests under Wine"
 timeout 1800 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 </dev/null

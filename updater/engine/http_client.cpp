@@ -1,10 +1,12 @@
 #include "engine/http_client.h"
 
 #include <curl/curl.h>
+#if UPDATER_NET_OPENSSL
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -21,12 +23,14 @@ constexpr long NETWORK_BUFFER = 64 * 1024;
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+#if UPDATER_NET_OPENSSL
 struct X509Deleter {
     void operator()(X509* x) const { X509_free(x); }
 };
 struct BioDeleter {
     void operator()(BIO* b) const { BIO_free(b); }
 };
+#endif
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -44,9 +48,19 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-bool backend_is_openssl() {
+enum class TlsBackend { openssl, schannel, other };
+
+// The TLS library libcurl uses, as it reports itself at run time ("OpenSSL/3.0.11", "Schannel").
+TlsBackend tls_backend() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info != nullptr && info->ssl_version != nullptr && std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
+    const char* name = info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "";
+    if (std::strncmp(name, "OpenSSL", 7) == 0) {
+        return TlsBackend::openssl;
+    }
+    if (std::strncmp(name, "Schannel", 8) == 0) {
+        return TlsBackend::schannel;
+    }
+    return TlsBackend::other;
 }
 
 } // namespace
@@ -68,8 +82,11 @@ void http_global_init() {
 struct HttpClient::Impl {
     std::unique_ptr<CURL, CurlDeleter> curl;
     std::string extra_ca_file;
+    TlsBackend backend = tls_backend();
+#if UPDATER_NET_OPENSSL
     std::vector<std::unique_ptr<X509, X509Deleter>> extra_cas;
     bool extra_cas_loaded = false;
+#endif
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // State of the transfer in hand.
@@ -80,6 +97,7 @@ struct HttpClient::Impl {
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
 
+#if UPDATER_NET_OPENSSL
     bool load_extra_cas() {
         if (extra_cas_loaded) {
             return !extra_cas.empty();
@@ -108,6 +126,7 @@ struct HttpClient::Impl {
         ERR_clear_error();
         return CURLE_OK;
     }
+#endif
 
     bool deliver_head() {
         head_delivered = true;
@@ -197,12 +216,22 @@ struct HttpClient::Impl {
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+        if (backend == TlsBackend::schannel) {
+            // Schannel checks revocation and fails when no revocation server answers (a firewall,
+            // an offline CDN, a CA without a revocation list). Best effort still refuses a
+            // certificate known to be revoked.
+            curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+        }
         if (!extra_ca_file.empty()) {
-            if (backend_is_openssl()) {
+#if UPDATER_NET_OPENSSL
+            if (backend == TlsBackend::openssl) {
                 curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_callback);
                 curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
-            } else {
-                // Other TLS back-ends cannot add to the system store: trust the extra file alone.
+            } else
+#endif
+            {
+                // Other TLS back-ends cannot add to the system store: the extra file is all they
+                // trust (Schannel, too, then checks the chain against this file alone).
                 curl_easy_setopt(c, CURLOPT_CAINFO, extra_ca_file.c_str());
             }
         }

@@ -1,0 +1,271 @@
+// The HTTPS client with the TLS of Windows (Schannel), against the scenario host on 127.0.0.1.
+// The host is a Linux process started around the test run; its state file tells the ports and
+// the CA file. Under Wine, Unix paths are reached through drive Z:.
+
+#include "crc_text.h"
+#include "engine/http_client.h"
+#include "engine/manifest_fetch.h"
+#include "support/net_scenarios.h"
+#include "temp_folder.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <wincrypt.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+using updater::ChecksumTable;
+using updater::engine::fetch_manifest;
+using updater::engine::HttpClient;
+using updater::engine::HttpError;
+using updater::engine::ResponseHead;
+using updater::test::crc_of;
+using updater::test::TempFolder;
+namespace sc = updater::testsupport::scenarios;
+
+namespace {
+
+// "/tmp/x" as Wine shows it to the program: "Z:\tmp\x".
+std::string from_unix(std::string path) {
+    if (!path.empty() && path.front() == '/') {
+        for (char& c : path) {
+            if (c == '/') {
+                c = '\\';
+            }
+        }
+        path = "Z:" + path;
+    }
+    return path;
+}
+
+struct ScenarioHost {
+    int port = 0;
+    int untrusted_port = 0;
+    std::string ca_file;
+
+    static std::string url(int port, const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(port) + path;
+    }
+};
+
+// Throws when the state file is missing: these tests must not pass without their host.
+ScenarioHost read_scenario_host() {
+    const char* state = std::getenv("UPDATER_NET_SCENARIO_STATE");
+    if (state == nullptr || *state == '\0') {
+        throw std::runtime_error("UPDATER_NET_SCENARIO_STATE is not set; run the Windows leg");
+    }
+    std::ifstream in(std::filesystem::u8path(from_unix(state)));
+    if (!in) {
+        throw std::runtime_error(std::string("cannot read the scenario host's state file ") + state);
+    }
+    std::map<std::string, std::string> values;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    ScenarioHost host;
+    host.port = std::stoi(values.at(sc::STATE_PORT));
+    host.untrusted_port = std::stoi(values.at(sc::STATE_UNTRUSTED_PORT));
+    host.ca_file = from_unix(values.at(sc::STATE_CA_FILE));
+    return host;
+}
+
+// Wine's Schannel checks no certificate chain of its own: with no CA file, libcurl leaves the
+// check to it and any certificate passes. Windows checks it against the root store.
+bool schannel_checks_the_system_store() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+class SchannelClient : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_THROW(host = read_scenario_host()); }
+
+    std::string url(const std::string& path) const { return ScenarioHost::url(host.port, path); }
+
+    ScenarioHost host;
+};
+
+TEST_F(SchannelClient, LibcurlUsesSchannel) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    ASSERT_NE(info->ssl_version, nullptr);
+    EXPECT_EQ(std::strncmp(info->ssl_version, "Schannel", 8), 0) << info->ssl_version;
+}
+
+TEST_F(SchannelClient, ManifestListsTheClientInOrderWithItsChecksums) {
+    const ChecksumTable table = fetch_manifest(url(sc::MANIFEST_PATH), host.ca_file);
+    ChecksumTable expected;
+    for (const auto& f : sc::client_files()) {
+        expected.insert_or_assign(f.path, crc_of(sc::client_file_bytes(f)));
+    }
+    EXPECT_EQ(table.entries(), expected.entries());
+}
+
+// Cyrillic and spaced names go out percent-encoded and land under their plain names; one client
+// fetches them all, as an update run does.
+TEST_F(SchannelClient, StreamsEveryClientFileToItsPlainName) {
+    TempFolder client;
+    HttpClient http(host.ca_file);
+    for (const auto& f : sc::client_files()) {
+        SCOPED_TRACE(f.path);
+        const auto dest = client / f.path;
+        std::filesystem::create_directories(dest.parent_path());
+        std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+        long status = 0;
+        std::size_t largest = 0;
+        const bool complete = http.get(
+            url(sc::DOWNLOAD_PREFIX + sc::percent_encoded(f.path)), 10,
+            [&](const ResponseHead& head) {
+                status = head.status;
+                return true;
+            },
+            [&](const char* data, std::size_t n) {
+                largest = std::max(largest, n);
+                out.write(data, static_cast<std::streamsize>(n));
+                return true;
+            });
+        out.close();
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(status, 200);
+        EXPECT_LE(largest, 8192u);
+        std::ifstream in(dest, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, sc::client_file_bytes(f));
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    std::string path;
+    bool untrusted_listener; // the listener whose CA nobody trusts
+    bool with_ca_file;       // false: the system's store alone, where the test CA is not
+    long expected_status;    // 0: a transport or certificate failure
+    bool head_expected;      // a cut-off body fails after a good head
+};
+
+class SchannelFailure : public SchannelClient, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SchannelFailure, ThrowsAndDeliversOnlyWhatArrived) {
+    const FailureCase& c = GetParam();
+    if (!c.with_ca_file && !schannel_checks_the_system_store()) {
+        GTEST_SKIP() << "Wine's Schannel accepts any certificate when no CA file is given";
+    }
+    HttpClient http(c.with_ca_file ? host.ca_file : std::string());
+    const int port = c.untrusted_listener ? host.untrusted_port : host.port;
+    bool head_seen = false;
+    std::string body;
+    try {
+        http.get(
+            ScenarioHost::url(port, c.path), 5,
+            [&](const ResponseHead&) {
+                head_seen = true;
+                return true;
+            },
+            [&](const char* data, std::size_t n) {
+                body.append(data, n);
+                return true;
+            });
+        FAIL() << "no failure";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), c.expected_status) << e.what();
+        EXPECT_FALSE(std::string(e.what()).empty());
+        std::printf("%s: %s\n", c.name, e.what());
+    }
+    EXPECT_EQ(head_seen, c.head_expected);
+    if (c.head_expected) {
+        EXPECT_LE(body.size(), sc::CUT_OFF_SENT);
+    } else {
+        EXPECT_TRUE(body.empty());
+    }
+}
+
+const FailureCase failure_cases[] = {
+    {"NotFound", sc::MISSING_PATH, false, true, 404, false},
+    {"CutOffBody", sc::CUT_OFF_PATH, false, true, 0, true},
+    {"UntrustedCertificate", sc::MANIFEST_PATH, true, true, 0, false},
+    {"TestCaNotInTheSystemStore", sc::MANIFEST_PATH, false, false, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchannelFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Legacy Cyrillic charsets, decoded by the system's code pages.
+class SchannelCharset : public SchannelClient, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SchannelCharset, ManifestKeysArriveAsUtf8) {
+    const ChecksumTable table = fetch_manifest(url(sc::CHARSET_PREFIX + GetParam()), host.ca_file);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.entries()[0].first, sc::CHARSET_PATH_UTF8);
+    EXPECT_EQ(table.entries()[0].second, sc::CHARSET_CHECKSUM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchannelCharset, ::testing::ValuesIn(sc::charsets()), [](const auto& info) {
+    std::string name = info.param;
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+});
+
+// The test CA trusted the way a Windows machine trusts a CA, in the user's root store, and no CA
+// file: the path a release build (no extra CA file) takes on a player's machine.
+class RootStoreTrust : public SchannelClient {
+protected:
+    void SetUp() override {
+        SchannelClient::SetUp();
+        std::ifstream in(std::filesystem::u8path(host.ca_file), std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        DWORD der_size = 0;
+        ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                         nullptr, &der_size, nullptr, nullptr));
+        std::string der(der_size, '\0');
+        ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                         reinterpret_cast<BYTE*>(der.data()), &der_size, nullptr, nullptr));
+        store = CertOpenSystemStoreW(0, L"ROOT");
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                                     reinterpret_cast<const BYTE*>(der.data()), der_size,
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, &added));
+    }
+    void TearDown() override {
+        // Each run makes a new CA; none stays behind in the prefix's store.
+        if (added != nullptr) {
+            CertDeleteCertificateFromStore(added);
+        }
+        if (store != nullptr) {
+            CertCloseStore(store, 0);
+        }
+    }
+
+    HCERTSTORE store = nullptr;
+    PCCERT_CONTEXT added = nullptr;
+};
+
+TEST_F(RootStoreTrust, ManifestFetchWithoutCaFile) {
+    const ChecksumTable table = fetch_manifest(url(sc::MANIFEST_PATH), std::string());
+    EXPECT_EQ(table.size(), sc::client_files().size());
+}
+
+TEST_F(RootStoreTrust, CaOfAnotherHostStaysUntrusted) {
+    if (!schannel_checks_the_system_store()) {
+        GTEST_SKIP() << "Wine's Schannel accepts any certificate when no CA file is given";
+    }
+    HttpClient http{std::string()};
+    EXPECT_THROW(http.get_text(ScenarioHost::url(host.untrusted_port, sc::MANIFEST_PATH), 5), HttpError);
+}
+
+// TODO(update run): the whole update run of the scenario client under Wine (Cyrillic and spaced
+// names), and a file held open without sharing by another process during the run (one WARNING,
+// the rest of the run goes on), belong here once the update run builds without Qt.
+
+} // namespace

@@ -1,0 +1,132 @@
+// A loopback HTTPS host for network tests that run in another process (the Windows build under
+// Wine): serves the fixed scenarios of net_scenarios.h, writes its ports and CA file to a state
+// file once it listens, and runs until SIGTERM or SIGINT.
+//
+//   net_scenario_host STATE_FILE
+
+#include "support/https_test_host.h"
+#include "support/net_scenarios.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+#include <iconv.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+using namespace updater::testsupport;
+namespace sc = updater::testsupport::scenarios;
+
+namespace {
+
+// UTF-8 to a legacy charset with glibc's iconv: an encoder independent of the decoder under test.
+std::string encode(const std::string& utf8, const std::string& charset) {
+    iconv_t cd = iconv_open(charset.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw std::runtime_error("iconv knows no " + charset);
+    }
+    std::string in = utf8;
+    std::string out(in.size() * 4, '\0');
+    char* in_p = in.data();
+    std::size_t in_left = in.size();
+    char* out_p = out.data();
+    std::size_t out_left = out.size();
+    const std::size_t rc = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+    iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1) || in_left != 0) {
+        throw std::runtime_error("cannot encode in " + charset);
+    }
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+std::string manifest_text() {
+    std::string text;
+    for (const auto& f : sc::client_files()) {
+        const std::string bytes = sc::client_file_bytes(f);
+        unsigned crc = 0xFFFFFFFFu;
+        for (const char ch : bytes) {
+            crc ^= static_cast<unsigned char>(ch);
+            for (int k = 0; k < 8; ++k) {
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            }
+        }
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", crc ^ 0xFFFFFFFFu);
+        text += std::string(f.path) + "|" + hex + "\r\n";
+    }
+    return text;
+}
+
+void serve_scenarios(HttpsTestHost& host) {
+    host.serve(sc::MANIFEST_PATH, manifest_text(), "text/plain; charset=utf-8");
+    for (const auto& f : sc::client_files()) {
+        host.serve(sc::DOWNLOAD_PREFIX + sc::percent_encoded(f.path), sc::client_file_bytes(f));
+    }
+    const std::string line = std::string(sc::CHARSET_PATH_UTF8) + "|" + sc::CHARSET_CHECKSUM + "\n";
+    for (const auto& charset : sc::charsets()) {
+        host.serve(sc::CHARSET_PREFIX + charset, encode(line, charset), "text/plain; charset=" + charset);
+    }
+    host.on(sc::CUT_OFF_PATH, [](const Request&, Reply& r) {
+        r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(sc::CUT_OFF_ANNOUNCED) + "\r\n\r\n");
+        r.write_raw(std::string(sc::CUT_OFF_SENT, 'x'));
+        r.close_now();
+    });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s STATE_FILE\n", argv[0]);
+        return 2;
+    }
+    // Blocked before any host thread starts, so only sigwait below sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        // Schannel's check against a CA file compares DNS names only, so the trusted certificate
+        // also names 127.0.0.1 as a DNS name; the other one does not and must fail that check.
+        const TestCa trusted = TestCa::make("Quorvel Scenario CA", {"127.0.0.1"});
+        const TestCa untrusted = TestCa::make("Quorvel Untrusted CA", {"127.0.0.1"});
+        HttpsTestHost host(trusted);
+        HttpsTestHost untrusted_host(untrusted);
+        serve_scenarios(host);
+        serve_scenarios(untrusted_host);
+
+        TempDir dir;
+        const std::string ca_file = trusted.write_ca_file(dir.path().u8string());
+        const std::filesystem::path state = std::filesystem::u8path(argv[1]);
+        const std::filesystem::path partial = state.string() + ".partial";
+        {
+            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+            out << sc::STATE_PORT << '=' << host.port() << '\n'
+                << sc::STATE_UNTRUSTED_PORT << '=' << untrusted_host.port() << '\n'
+                << sc::STATE_CA_FILE << '=' << ca_file << '\n';
+            if (!out.flush()) {
+                throw std::runtime_error("cannot write " + partial.u8string());
+            }
+        }
+        // Whole or not at all: whoever waits for the file never reads half of it.
+        std::filesystem::rename(partial, state);
+
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        host.stop();
+        untrusted_host.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "net_scenario_host: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

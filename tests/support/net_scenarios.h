@@ -1,0 +1,86 @@
+#pragma once
+
+// What the scenario host serves, shared by the host and the tests that run against it from
+// another process (the Windows build under Wine). Text is UTF-8.
+
+#include <string>
+#include <vector>
+
+namespace updater::testsupport::scenarios {
+
+// The small client below DOWNLOAD_PREFIX, listed by MANIFEST_PATH.
+inline constexpr const char* MANIFEST_PATH = "/client/hashes.txt";
+inline constexpr const char* DOWNLOAD_PREFIX = "/client/quorvel/";
+
+struct ClientFile {
+    const char* path;
+    std::size_t size;
+};
+
+// Cyrillic and spaced names at several depths; one file spans several 8192-byte chunks.
+inline const std::vector<ClientFile>& client_files() {
+    static const std::vector<ClientFile> files = {
+        {"quorvel.kzr", 70000},
+        {"readme first.txt", 1200},
+        {"Данные/карта мира.dat", 3 * 8192 + 17},
+        {"Папка с пробелами/вложенная/файл №1.txt", 9},
+        {"System/empty.ini", 0},
+    };
+    return files;
+}
+
+// The bytes of a client file: a pattern that differs per file and per position.
+inline std::string client_file_bytes(const ClientFile& f) {
+    std::string bytes(f.size, '\0');
+    unsigned seed = 2166136261u;
+    for (const char* p = f.path; *p != '\0'; ++p) {
+        seed = (seed ^ static_cast<unsigned char>(*p)) * 16777619u;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+// A manifest line for a Cyrillic path, served in each legacy charset at CHARSET_PREFIX + name.
+inline constexpr const char* CHARSET_PREFIX = "/charset/";
+inline constexpr const char* CHARSET_PATH_UTF8 = "Данные/Ёлка и ёж/ЩИТ.txt";
+inline constexpr const char* CHARSET_CHECKSUM = "deadbeef";
+inline const std::vector<std::string>& charsets() {
+    static const std::vector<std::string> names = {"windows-1251", "koi8-r", "cp866"};
+    return names;
+}
+
+// Announces CUT_OFF_ANNOUNCED bytes, sends CUT_OFF_SENT and drops the connection.
+inline constexpr const char* CUT_OFF_PATH = "/cut-off";
+inline constexpr std::size_t CUT_OFF_ANNOUNCED = 100000;
+inline constexpr std::size_t CUT_OFF_SENT = 5000;
+
+// Nothing is served here: 404.
+inline constexpr const char* MISSING_PATH = "/client/quorvel/no%20such%20file.dat";
+
+// The RFC 3986 form the updater requests: unreserved bytes and "/" as they are, the rest %XX.
+inline std::string percent_encoded(const std::string& utf8) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// Keys of the state file the host writes once it listens: one "key=value" per line.
+inline constexpr const char* STATE_PORT = "port";                     // trusted certificate
+inline constexpr const char* STATE_UNTRUSTED_PORT = "untrusted_port"; // a CA nobody trusts
+inline constexpr const char* STATE_CA_FILE = "ca_file";               // PEM of the trusted CA
+
+} // namespace updater::testsupport::scenarios
