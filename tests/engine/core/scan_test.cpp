@@ -344,6 +344,12 @@ std::string deep_key(const std::string& top, int depth, const std::string& file)
 
 // A few files deep down on disk among keys that miss them by one component or one letter.
 TEST(BuildLocalHashes, DeepPathsOnDisk) {
+#ifdef _WIN32
+    // Windows lists no path longer than MAX_PATH (260 characters).
+    constexpr int deep = 80;
+#else
+    constexpr int deep = 300;
+#endif
     TempFolder tmp;
     struct Row {
         std::string key;
@@ -352,15 +358,15 @@ TEST(BuildLocalHashes, DeepPathsOnDisk) {
     };
     const std::vector<Row> rows = {
         {deep_key("top", 1, "one.bin"), true, true},
-        {deep_key("top", 120, "mid.bin"), true, true},
-        {deep_key("top", 300, "deep.bin"), true, true},
-        {deep_key("top", 300, "Deep.bin"), false, false},
-        {deep_key("top", 301, "deep.bin"), false, false},
-        {deep_key("top", 299, "deep.bin"), false, false},
-        {deep_key("top", 300, "deep.bin/more"), false, false},
-        {deep_key("top", 200, "venv/x.bin"), true, false},
-        {deep_key("top", 200, "updated-banner.png"), true, false},
-        {deep_key("other", 250, "deep.bin"), true, true},
+        {deep_key("top", deep * 2 / 5, "mid.bin"), true, true},
+        {deep_key("top", deep, "deep.bin"), true, true},
+        {deep_key("top", deep, "Deep.bin"), false, false},
+        {deep_key("top", deep + 1, "deep.bin"), false, false},
+        {deep_key("top", deep - 1, "deep.bin"), false, false},
+        {deep_key("top", deep, "deep.bin/more"), false, false},
+        {deep_key("top", deep * 2 / 3, "venv/x.bin"), true, false},
+        {deep_key("top", deep * 2 / 3, "updated-banner.png"), true, false},
+        {deep_key("other", deep - 20, "deep.bin"), true, true},
         {"top/d//d/one.bin", false, false},
         {"top/./d/one.bin", false, false},
     };
@@ -376,9 +382,9 @@ TEST(BuildLocalHashes, DeepPathsOnDisk) {
         listed.push_back(row.key);
     }
     // Folders on the deep path are listed as keys too; a folder is no file.
-    listed.push_back(deep_key("top", 299, "d"));
+    listed.push_back(deep_key("top", deep - 1, "d"));
     listed.push_back("top/d");
-    tmp.write(deep_key("top", 300, "not listed.bin"), "x");
+    tmp.write(deep_key("top", deep, "not listed.bin"), "x");
 
     EXPECT_EQ(as_map(engine::build_local_hashes(tmp.path(), listed)), expected);
 }
