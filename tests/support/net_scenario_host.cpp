@@ -99,20 +99,26 @@ int main(int argc, char** argv) {
         // also names 127.0.0.1 as a DNS name; the other one does not and must fail that check.
         const TestCa trusted = TestCa::make("Quorvel Scenario CA", {"127.0.0.1"});
         const TestCa untrusted = TestCa::make("Quorvel Untrusted CA", {"127.0.0.1"});
+        const TestCa other_name = TestCa::make("Quorvel Other Name CA");
         HttpsTestHost host(trusted);
         HttpsTestHost untrusted_host(untrusted);
+        HttpsTestHost other_name_host(other_name);
         serve_scenarios(host);
         serve_scenarios(untrusted_host);
+        serve_scenarios(other_name_host);
 
         TempDir dir;
         const std::string ca_file = trusted.write_ca_file(dir.path().u8string());
+        const std::string other_name_ca_file = other_name.write_ca_file(dir.path().u8string(), "other-name-ca.pem");
         const std::filesystem::path state = std::filesystem::u8path(argv[1]);
         const std::filesystem::path partial = state.string() + ".partial";
         {
             std::ofstream out(partial, std::ios::binary | std::ios::trunc);
             out << sc::STATE_PORT << '=' << host.port() << '\n'
                 << sc::STATE_UNTRUSTED_PORT << '=' << untrusted_host.port() << '\n'
-                << sc::STATE_CA_FILE << '=' << ca_file << '\n';
+                << sc::STATE_CA_FILE << '=' << ca_file << '\n'
+                << sc::STATE_OTHER_NAME_PORT << '=' << other_name_host.port() << '\n'
+                << sc::STATE_OTHER_NAME_CA_FILE << '=' << other_name_ca_file << '\n';
             if (!out.flush()) {
                 throw std::runtime_error("cannot write " + partial.u8string());
             }
@@ -124,6 +130,7 @@ int main(int argc, char** argv) {
         sigwait(&stop_signals, &signal_number);
         host.stop();
         untrusted_host.stop();
+        other_name_host.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "net_scenario_host: %s\n", e.what());
         return 1;

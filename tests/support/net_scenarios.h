@@ -82,5 +82,9 @@ inline std::string percent_encoded(const std::string& utf8) {
 inline constexpr const char* STATE_PORT = "port";                     // trusted certificate
 inline constexpr const char* STATE_UNTRUSTED_PORT = "untrusted_port"; // a CA nobody trusts
 inline constexpr const char* STATE_CA_FILE = "ca_file";               // PEM of the trusted CA
+// A chain the client trusts (with OTHER_NAME_CA_FILE) for a certificate that names 127.0.0.1 only
+// as an IP address, which Schannel's check against a CA file does not read: the name check fails.
+inline constexpr const char* STATE_OTHER_NAME_PORT = "other_name_port";
+inline constexpr const char* STATE_OTHER_NAME_CA_FILE = "other_name_ca_file";
 
 } // namespace updater::testsupport::scenarios

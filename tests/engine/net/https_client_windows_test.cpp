@@ -51,7 +51,9 @@ std::string from_unix(std::string path) {
 struct ScenarioHost {
     int port = 0;
     int untrusted_port = 0;
+    int other_name_port = 0;
     std::string ca_file;
+    std::string other_name_ca_file;
 
     static std::string url(int port, const std::string& path) {
         return "https://127.0.0.1:" + std::to_string(port) + path;
@@ -80,6 +82,8 @@ ScenarioHost read_scenario_host() {
     host.port = std::stoi(values.at(sc::STATE_PORT));
     host.untrusted_port = std::stoi(values.at(sc::STATE_UNTRUSTED_PORT));
     host.ca_file = from_unix(values.at(sc::STATE_CA_FILE));
+    host.other_name_port = std::stoi(values.at(sc::STATE_OTHER_NAME_PORT));
+    host.other_name_ca_file = from_unix(values.at(sc::STATE_OTHER_NAME_CA_FILE));
     return host;
 }
 
@@ -146,24 +150,31 @@ TEST_F(SchannelClient, StreamsEveryClientFileToItsPlainName) {
     }
 }
 
+enum class Listener { trusted, untrusted, other_name };
+enum class Trust { ca_file, other_name_ca_file, system_store };
+
 struct FailureCase {
     const char* name;
     std::string path;
-    bool untrusted_listener; // the listener whose CA nobody trusts
-    bool with_ca_file;       // false: the system's store alone, where the test CA is not
-    long expected_status;    // 0: a transport or certificate failure
-    bool head_expected;      // a cut-off body fails after a good head
+    Listener listener;
+    Trust trust;          // system_store: no CA file, and the test CA is not in the store
+    long expected_status; // 0: a transport or certificate failure
+    bool head_expected;   // a cut-off body fails after a good head
 };
 
 class SchannelFailure : public SchannelClient, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SchannelFailure, ThrowsAndDeliversOnlyWhatArrived) {
     const FailureCase& c = GetParam();
-    if (!c.with_ca_file && !schannel_checks_the_system_store()) {
+    if (c.trust == Trust::system_store && !schannel_checks_the_system_store()) {
         GTEST_SKIP() << "Wine's Schannel accepts any certificate when no CA file is given";
     }
-    HttpClient http(c.with_ca_file ? host.ca_file : std::string());
-    const int port = c.untrusted_listener ? host.untrusted_port : host.port;
+    HttpClient http(c.trust == Trust::ca_file              ? host.ca_file
+                    : c.trust == Trust::other_name_ca_file ? host.other_name_ca_file
+                                                           : std::string());
+    const int port = c.listener == Listener::trusted     ? host.port
+                     : c.listener == Listener::untrusted ? host.untrusted_port
+                                                         : host.other_name_port;
     bool head_seen = false;
     std::string body;
     try {
@@ -192,10 +203,11 @@ TEST_P(SchannelFailure, ThrowsAndDeliversOnlyWhatArrived) {
 }
 
 const FailureCase failure_cases[] = {
-    {"NotFound", sc::MISSING_PATH, false, true, 404, false},
-    {"CutOffBody", sc::CUT_OFF_PATH, false, true, 0, true},
-    {"UntrustedCertificate", sc::MANIFEST_PATH, true, true, 0, false},
-    {"TestCaNotInTheSystemStore", sc::MANIFEST_PATH, false, false, 0, false},
+    {"NotFound", sc::MISSING_PATH, Listener::trusted, Trust::ca_file, 404, false},
+    {"CutOffBody", sc::CUT_OFF_PATH, Listener::trusted, Trust::ca_file, 0, true},
+    {"UntrustedCertificate", sc::MANIFEST_PATH, Listener::untrusted, Trust::ca_file, 0, false},
+    {"TrustedChainForAnotherName", sc::MANIFEST_PATH, Listener::other_name, Trust::other_name_ca_file, 0, false},
+    {"TestCaNotInTheSystemStore", sc::MANIFEST_PATH, Listener::trusted, Trust::system_store, 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SchannelFailure, ::testing::ValuesIn(failure_cases),
