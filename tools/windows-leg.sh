@@ -72,6 +72,7 @@ fi
 curl_prefix=$build/curl-install
 if [[ ! -f $curl_prefix/lib/libcurl.a || ! -f $curl_prefix/lib/cmake/CURL/CURLConfig.cmake ]]; then
     log "building libcurl (Schannel) for Windows"
+    started=$SECONDS
     src_root=$build/curl-src
     rm -rf "$src_root" "$build/curl-build"
     mkdir -p "$src_root/sources.list.d"
@@ -89,8 +90,10 @@ if [[ ! -f $curl_prefix/lib/libcurl.a || ! -f $curl_prefix/lib/cmake/CURL/CURLCo
         -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
         -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
         -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF >/dev/null
+    log "libcurl configured in $((SECONDS - started)) s"
     timeout 1200 cmake --build "$build/curl-build" -j "$jobs" --target install >/dev/null
     rm -rf "$build/curl-build"
+    log "libcurl ready in $((SECONDS - started)) s"
 fi
 
 # --- the core and its tests --------------------------------------------------------------------

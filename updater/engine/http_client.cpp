@@ -223,13 +223,15 @@ struct HttpClient::Impl {
             curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
         }
         if (!extra_ca_file.empty()) {
+            bool added_to_store = false;
 #if UPDATER_NET_OPENSSL
             if (backend == TlsBackend::openssl) {
                 curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_callback);
                 curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, this);
-            } else
+                added_to_store = true;
+            }
 #endif
-            {
+            if (!added_to_store) {
                 // Other TLS back-ends cannot add to the system store: the extra file is all they
                 // trust (Schannel, too, then checks the chain against this file alone).
                 curl_easy_setopt(c, CURLOPT_CAINFO, extra_ca_file.c_str());
