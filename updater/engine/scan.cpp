@@ -78,17 +78,22 @@ std::string file_checksum(const fs::path& path, unsigned char* block) {
     }
     // Unbuffered, so each read lands straight in `block` without a stdio copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-#if defined(__linux__)
-    // A larger read-ahead when the pages are not cached yet.
-    posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
     std::uint32_t crc = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const std::size_t n = std::fread(block, 1, READ_BLOCK, file.get());
         crc = crc32_update(crc, block, n);
         if (n < READ_BLOCK) {
             break;
         }
+#if defined(__linux__)
+        // A larger read-ahead for the rest when its pages are not cached yet; not worth a
+        // system call for the many files that fit in one block.
+        if (first) {
+            posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+#else
+        (void)first;
+#endif
     }
     if (std::ferror(file.get())) {
         const int err = errno;
@@ -181,21 +186,20 @@ template <typename Keep> void list_candidates(const fs::path& root, const Sorted
             if (m.file == nullptr && m.folder.lo == m.folder.hi) {
                 continue;
             }
+            // The entry's own kind comes with the listing where the system gives it, so only
+            // a link costs a lookup of its target.
             std::error_code kind_ec;
-            const fs::file_status st = entry.symlink_status(kind_ec);
+            const bool link = entry.is_symlink(kind_ec);
             if (kind_ec) {
                 continue;
             }
-            if (fs::is_directory(st)) {
+            if (!link && entry.is_directory(kind_ec)) {
                 if (m.folder.lo != m.folder.hi) {
                     stack.emplace_back(entry.path(), m.folder);
                 }
                 continue;
             }
-            bool regular = fs::is_regular_file(st);
-            if (fs::is_symlink(st)) {
-                regular = fs::is_regular_file(entry.status(kind_ec)) && !kind_ec;
-            }
+            const bool regular = !kind_ec && entry.is_regular_file(kind_ec) && !kind_ec;
             if (!regular || m.file == nullptr || should_exclude_relative(*m.file)) {
                 continue;
             }
