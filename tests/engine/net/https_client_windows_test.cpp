@@ -276,8 +276,6 @@ TEST_F(RootStoreTrust, CaOfAnotherHostStaysUntrusted) {
     EXPECT_THROW(http.get_text(ScenarioHost::url(host.untrusted_port, sc::MANIFEST_PATH), 5), HttpError);
 }
 
-// TODO(update run): the whole update run of the scenario client under Wine (Cyrillic and spaced
-// names), and a file held open without sharing by another process during the run (one WARNING,
-// the rest of the run goes on), belong here once the update run builds without Qt.
+// The whole update run under Wine is in update_run_windows_test.cpp.
 
 } // namespace
