@@ -4,6 +4,8 @@
 #include "engine/crc32.h"
 #include "engine/scan.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,51 +24,6 @@
 
 namespace updater::publish {
 namespace {
-
-constexpr std::uint32_t CRC_POLY = 0xedb88320U; // reflected
-
-// a * b modulo the CRC polynomial, in the reflected bit order.
-std::uint32_t multmodp(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t m = 1U << 31;
-    std::uint32_t p = 0;
-    for (;;) {
-        if (a & m) {
-            p ^= b;
-            if ((a & (m - 1)) == 0) {
-                break;
-            }
-        }
-        m >>= 1;
-        b = (b & 1) ? (b >> 1) ^ CRC_POLY : b >> 1;
-    }
-    return p;
-}
-
-// x^(2^k) modulo the polynomial, for k = 0..63.
-struct PowerTable {
-    std::uint32_t x2n[64];
-    PowerTable() {
-        std::uint32_t p = 1U << 30; // x^1
-        x2n[0] = p;
-        for (int k = 1; k < 64; ++k) {
-            p = multmodp(p, p);
-            x2n[k] = p;
-        }
-    }
-};
-
-// x^(8 * bytes) modulo the polynomial.
-std::uint32_t shift_by_bytes(std::uint64_t bytes) {
-    static const PowerTable table;
-    std::uint32_t p = 1U << 31; // x^0
-    unsigned k = 3;
-    for (std::uint64_t n = bytes; n != 0; n >>= 1, ++k) {
-        if (n & 1) {
-            p = multmodp(table.x2n[k & 63], p);
-        }
-    }
-    return p;
-}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -242,7 +199,14 @@ private:
 } // namespace
 
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
-    return multmodp(shift_by_bytes(length_b), crc_a) ^ crc_b;
+    // zlib's join takes a long, 32 bits on Windows: shift A across B in steps that fit. With a
+    // zero second CRC the join is that shift alone.
+    constexpr std::uint64_t STEP = std::uint64_t{1} << 30;
+    uLong crc = crc_a;
+    for (; length_b > STEP; length_b -= STEP) {
+        crc = ::crc32_combine(crc, 0, static_cast<z_off_t>(STEP));
+    }
+    return static_cast<std::uint32_t>(::crc32_combine(crc, crc_b, static_cast<z_off_t>(length_b)) & 0xffffffffUL);
 }
 
 std::vector<std::string> hash_files(const std::vector<ReleaseFile>& files, const HashOptions& options,
