@@ -1,5 +1,7 @@
 #include "engine/http_client.h"
 
+#include "engine/update_plan.h"
+
 #include <curl/curl.h>
 #if UPDATER_NET_OPENSSL
 #include <openssl/err.h>
@@ -309,15 +311,13 @@ TextResponse HttpClient::get_text(const std::string& url, long timeout_s, std::s
             out.content_type = h.header("Content-Type").value_or(std::string());
             // An honest announcement of too much fails before a byte is held; a short one is
             // caught below as the bytes arrive.
-            unsigned long long announced = 0;
-            if (const auto length = h.header("Content-Length")) {
-                try {
-                    announced = std::stoull(*length);
-                } catch (...) {
-                    announced = 0;
-                }
+            long long announced = 0;
+            try {
+                announced = std::max(0LL, parse_content_length(h.header("Content-Length")));
+            } catch (const std::invalid_argument&) {
+                announced = 0; // no usable announcement: the bytes themselves are counted
             }
-            if (announced > max_body) {
+            if (static_cast<unsigned long long>(announced) > max_body) {
                 too_large = true;
                 return false;
             }
