@@ -5,6 +5,7 @@
 #include "crc_text.h"
 #include "engine/http_client.h"
 #include "engine/manifest_fetch.h"
+#include "scenario_host_state.h"
 #include "support/net_scenarios.h"
 #include "temp_folder.h"
 
@@ -30,62 +31,12 @@ using updater::engine::HttpClient;
 using updater::engine::HttpError;
 using updater::engine::ResponseHead;
 using updater::test::crc_of;
+using updater::test::read_scenario_host;
+using updater::test::ScenarioHost;
 using updater::test::TempFolder;
 namespace sc = updater::testsupport::scenarios;
 
 namespace {
-
-// "/tmp/x" as Wine shows it to the program: "Z:\tmp\x".
-std::string from_unix(std::string path) {
-    if (!path.empty() && path.front() == '/') {
-        for (char& c : path) {
-            if (c == '/') {
-                c = '\\';
-            }
-        }
-        path = "Z:" + path;
-    }
-    return path;
-}
-
-struct ScenarioHost {
-    int port = 0;
-    int untrusted_port = 0;
-    int other_name_port = 0;
-    std::string ca_file;
-    std::string other_name_ca_file;
-
-    static std::string url(int port, const std::string& path) {
-        return "https://127.0.0.1:" + std::to_string(port) + path;
-    }
-};
-
-// Throws when the state file is missing: these tests must not pass without their host.
-ScenarioHost read_scenario_host() {
-    const char* state = std::getenv("UPDATER_NET_SCENARIO_STATE");
-    if (state == nullptr || *state == '\0') {
-        throw std::runtime_error("UPDATER_NET_SCENARIO_STATE is not set; run the Windows leg");
-    }
-    std::ifstream in(std::filesystem::u8path(from_unix(state)));
-    if (!in) {
-        throw std::runtime_error(std::string("cannot read the scenario host's state file ") + state);
-    }
-    std::map<std::string, std::string> values;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    ScenarioHost host;
-    host.port = std::stoi(values.at(sc::STATE_PORT));
-    host.untrusted_port = std::stoi(values.at(sc::STATE_UNTRUSTED_PORT));
-    host.ca_file = from_unix(values.at(sc::STATE_CA_FILE));
-    host.other_name_port = std::stoi(values.at(sc::STATE_OTHER_NAME_PORT));
-    host.other_name_ca_file = from_unix(values.at(sc::STATE_OTHER_NAME_CA_FILE));
-    return host;
-}
 
 // Wine's Schannel checks no certificate chain of its own: with no CA file, libcurl leaves the
 // check to it and any certificate passes. Windows checks it against the root store.

@@ -6,6 +6,7 @@
 #include "engine/manifest_fetch.h"
 #include "engine/update_run.h"
 #include "log_recorder.h"
+#include "scenario_host_state.h"
 #include "support/net_scenarios.h"
 #include "temp_folder.h"
 
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -34,38 +34,14 @@ namespace {
 constexpr const wchar_t* HOLD_PATH_ENV = L"QUORVEL_HOLD_FILE";
 constexpr const wchar_t* HOLD_SHARE_ENV = L"QUORVEL_HOLD_SHARE";
 
-// "/tmp/x" as Wine shows it to the program: "Z:\tmp\x".
-std::string from_unix(std::string path) {
-    if (!path.empty() && path.front() == '/') {
-        std::replace(path.begin(), path.end(), '/', '\\');
-        path = "Z:" + path;
-    }
-    return path;
-}
-
 struct Host {
     std::string base;
     std::string ca_file;
 };
 
 Host read_host() {
-    const char* state = std::getenv("UPDATER_NET_SCENARIO_STATE");
-    if (state == nullptr || *state == '\0') {
-        throw std::runtime_error("UPDATER_NET_SCENARIO_STATE is not set; run the Windows leg");
-    }
-    std::ifstream in(fs::u8path(from_unix(state)));
-    std::map<std::string, std::string> values;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    if (values[sc::STATE_PORT].empty()) {
-        throw std::runtime_error(std::string("no port in the scenario host's state file ") + state);
-    }
-    return Host{"https://127.0.0.1:" + values[sc::STATE_PORT], from_unix(values[sc::STATE_CA_FILE])};
+    const updater::test::ScenarioHost host = updater::test::read_scenario_host();
+    return Host{updater::test::ScenarioHost::url(host.port, ""), host.ca_file};
 }
 
 struct Recorder final : engine::RunEvents {
