@@ -29,6 +29,7 @@ namespace {
 // Large reads keep the system calls few; the checksum does not depend on the block size.
 constexpr std::size_t READ_BLOCK = 1024 * 1024;
 constexpr int WORKERS = 2;
+constexpr std::size_t RESULT_BATCH = 64;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -305,11 +306,19 @@ private:
             } catch (...) {
                 r.failure = std::current_exception();
             }
+            bool wake = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 results_.push_back(std::move(r));
+                // The collecting thread only files results away, and it shares the two cores
+                // with the workers: waking it once per small file costs more than its work.
+                // It is woken per batch, and whenever no further file will start, so the last
+                // results never wait.
+                wake = results_.size() >= RESULT_BATCH || (closed_ && queue_.empty());
             }
-            ready_.notify_one();
+            if (wake) {
+                ready_.notify_one();
+            }
         }
     }
 
