@@ -5,7 +5,8 @@
 # headless driver (bench/download_driver) runs the update without a window and measures from inside
 # how long its receiving thread stalls. Two cases: one large quorvel.kzr, and many small files of
 # 1-64 KiB. Prints medians with their spread, the ratios (curl time / updater time: above 1 the
-# updater is faster), the updater's peak resident memory (VmHWM) and the window's longest
+# updater is faster) of the medians and the median of each pair's own ratio (pairs alternate who
+# goes first), the updater's peak resident memory (VmHWM) and the window's longest
 # interface-thread stall (bench/window_ping: the longest wait for an answer to a window-manager
 # ping), and checks that every file the window fetched is byte-identical to the served one.
 #
@@ -199,11 +200,21 @@ serve_manifest() {
     mv -f "$www/client/hashes.txt.new" "$www/client/hashes.txt"
 }
 
-# An empty folder with the dirty pages of the previous run written out.
+# An empty folder with the dirty pages of the previous run written out. The previous run's files
+# are only set aside here; free_previous deletes them just before the clock starts. On a virtual
+# machine that hands freed memory back to its host, a run that starts seconds after a delete
+# writes into memory the host must first fault in again, and that costs more than the download:
+# freed the same moment before every timed command, each side meets the same memory.
 fresh_folder() {
-    rm -rf "$1"
+    if [[ -e $1 ]]; then
+        mkdir -p "$work/previous"
+        mv "$1" "$work/previous/$RANDOM$RANDOM"
+    fi
     sync
     mkdir -p "$1"
+}
+free_previous() {
+    rm -rf "$work/previous"
 }
 
 # Sets curl_s, curl_conns and curl_first (milliseconds from the start to the first request).
@@ -211,6 +222,7 @@ time_curl() {
     local set=$1 t0 t1 from
     fresh_folder "$work/dest"
     from=$(log_lines)
+    free_previous
     t0=$(now)
     curl -sS --fail --http1.1 --cacert "$ca" -K "$work/$set.curl" || die "curl failed ($set)"
     t1=$(now)
@@ -224,6 +236,7 @@ time_curl() {
 time_driver() {
     local set=$1
     fresh_folder "$work/dest"
+    free_previous
     if ! timeout "$run_timeout" "$driver" "$work/dest" "$work/$set.txt" "$base" "$ca" >"$work/driver.out" 2>"$work/driver.log"; then
         cat "$work/driver.out" >&2
         tail -n 20 "$work/driver.log" >&2
@@ -267,17 +280,25 @@ time_window() {
     : >"$client/System/updater.conf"
     cp "$updater" "$client/"
 
-    rm -f "$work/log.fifo"
-    mkfifo "$work/log.fifo"
-    # Marker lines ("== ...") also get the wall clock, to line them up with the host's log.
-    perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC,time -ne 'BEGIN { $| = 1 }
+    rm -f "$work/log.fifo" "$work/done.fifo"
+    mkfifo "$work/log.fifo" "$work/done.fifo"
+    # Opened read-write, so neither side blocks on opening it.
+    exec 8<>"$work/done.fifo"
+    # Marker lines ("== ...") also get the wall clock, to line them up with the host's log. The
+    # stamper itself says when the closing rescan is over, so nothing polls the log while the
+    # download competes for the same two cores.
+    DONE_FIFO=$work/done.fifo perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC,time -ne 'BEGIN { $| = 1 }
         my $t = clock_gettime(CLOCK_MONOTONIC);
+        $clicked = 1 if /^== click/;
         s/\n/sprintf(" %.6f\n", time())/e if /^== /;
-        printf "%.6f %s", $t, $_' <"$work/log.fifo" >"$work/window.log" &
+        printf "%.6f %s", $t, $_;
+        if ($clicked && !$told && index($_, "DEBUG Хеширование завершено за") >= 0) {
+            open(my $done, ">", $ENV{DONE_FIFO}) or die; print $done "done\n"; close $done; $told = 1;
+        }' <"$work/log.fifo" >"$work/window.log" 8<&- &
     stamper_pid=$!
     exec 9>"$work/log.fifo"
     # Started from / : the updater finds its client folder by its own location.
-    (cd / && exec "$client/quorvel_updater" 2>"$work/log.fifo" >"$work/window.out" 9>&-) &
+    (cd / && exec "$client/quorvel_updater" 2>"$work/log.fifo" >"$work/window.out" 8<&- 9>&-) &
     updater_pid=$!
 
     wid=$(timeout 120 xdotool search --sync --onlyvisible --name '^Quorvel Updater$' 2>/dev/null) ||
@@ -288,6 +309,7 @@ time_window() {
     from=$(log_lines)
     "$window_ping" "$wid" >"$work/ping.out" 2>&1 &
     ping_pid=$!
+    free_previous
     # The button acts on release. Pressed first, then the marker and the release from the same
     # xdotool process, so its start-up time stays out of the measurement.
     xdotool mousemove --window "$wid" "$FULL_CHECK_X" "$FULL_CHECK_Y" mousedown 1 \
@@ -295,8 +317,10 @@ time_window() {
 
     deadline=$((SECONDS + run_timeout))
     while :; do
-        t1=$(after_click "DEBUG Хеширование завершено за")
-        [[ -n $t1 ]] && break
+        if read -r -t 1 -u 8 _; then
+            t1=$(after_click "DEBUG Хеширование завершено за")
+            break
+        fi
         kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited during the check"
         ((SECONDS < deadline)) || window_failed "$set" "no closing rescan within $run_timeout s"
         # Ten seconds on, the first download must have begun writing into the client folder.
@@ -305,7 +329,6 @@ time_window() {
                 window_failed "$set" "the click on Full Check started no download"
             started=1
         fi
-        sleep 0.05
     done
     win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
     stop_ping
@@ -335,9 +358,21 @@ time_curl small
 mkdir -p "$work/results"
 for set in big small; do
     serve_manifest "$set"
+    # One untimed pair first: each side then has a previous output to free before its first timed
+    # run, and the window's first-run costs stay out of the figures.
+    time_curl "$set"
+    time_window "$set"
     for i in $(seq "$reps"); do
-        time_curl "$set"
-        time_window "$set"
+        # Each pair runs in turn order, so a machine that slows down or speeds up during the
+        # benchmark weighs on both sides alike.
+        if ((i % 2)); then
+            time_curl "$set"
+            time_window "$set"
+        else
+            time_window "$set"
+            time_curl "$set"
+        fi
+        record "$set" ratio "$(awk -v c="$curl_s" -v w="$win_whole" 'BEGIN {printf "%.4f", c / w}')"
         record "$set" curl "$curl_s"
         record "$set" curl_first "$curl_first"
         record "$set" win_fetch "$win_fetch"
@@ -389,6 +424,9 @@ echo "== medians of $reps runs (min-max); load average: $(cut -d' ' -f1-3 /proc/
         printf "%-34s %-30s %s\n", "ratio curl / window (whole)", \
             sprintf("%7.3f  (target >= 1.0)", med["big.curl"] / med["big.win_whole"]), \
             sprintf("%7.3f  (target >= 1.1)", med["small.curl"] / med["small.win_whole"])
+        printf "%-34s %-30s %s\n", "ratio of each pair, median", \
+            sprintf("%7.3f (%.3f-%.3f)", med["big.ratio"], lo["big.ratio"], hi["big.ratio"]), \
+            sprintf("%.3f (%.3f-%.3f)", med["small.ratio"], lo["small.ratio"], hi["small.ratio"])
         printf "%-34s %-30s %.3f\n", "ratio curl / window (to rescan)", \
             sprintf("%7.3f", med["big.curl"] / med["big.win_fetch"]), med["small.curl"] / med["small.win_fetch"]
         printf "%-34s %-30s %s\n", "peak RSS, window (VmHWM)", m("big.win_rss"), m("small.win_rss")
