@@ -13,7 +13,8 @@
 #   bash bench/download_bench.sh
 #     env: BUILD_DIR (build-bench), REPS=5, BIG_MIB=1024, SMALL_COUNT=3000, DRIVER=1 (0: no headless
 #          rows), PORT (the host's port; compiled into the updater, so a new one reconfigures the
-#          build), RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder)
+#          build), RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder), HOLD_FREED=1
+#          (see below: a virtual machine that reports freed memory to its host)
 #
 # The updater's endpoints and CA are fixed at build time, so the script configures BUILD_DIR for the
 # loopback host (a CA in BUILD_DIR/bench-ca) unless it already is, and always rebuilds
@@ -133,6 +134,17 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# HOLD_FREED=1 (root, a guest kernel with free page reporting): freed memory stays with this
+# machine for the run instead of going back to the host, so no side pays host faults for the
+# pages it writes. The setting is put back at exit.
+reporting=/sys/module/page_reporting/parameters/page_reporting_order
+if [[ -n ${HOLD_FREED:-} && -w $reporting ]]; then
+    reporting_was=$(cat "$reporting")
+    echo 11 >"$reporting" # above the largest block order: nothing is reported
+    trap 'echo "$reporting_was" >"$reporting"; cleanup' EXIT
+    echo "== free page reporting held for the run (was order $reporting_was)"
+fi
 
 small_bytes=$("$scan_driver" make-tree "$served" "$big_mib" "$small_count" | sed -n 's/.*small_bytes=\([0-9]*\).*/\1/p')
 echo "== files: ${big_mib} MiB quorvel.kzr; $small_count files of 1-64 KiB ($((small_bytes >> 20)) MiB);" \
