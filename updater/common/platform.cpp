@@ -40,6 +40,14 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 #endif
 }
 
+int seek_file(std::FILE* file, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<long long>(offset), SEEK_SET);
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
 std::filesystem::path executable_dir() {
 #ifdef _WIN32
     std::vector<wchar_t> buf(MAX_PATH);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,10 @@ std::string native_path_text(const std::filesystem::path& path);
 
 // fopen with a UTF-8-safe file name (wide API on Windows). Binary mode is always added.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Moves `file` to byte `offset` from its start, past 2 GiB too (a 32-bit long on Windows).
+// Returns 0, or -1 with errno set.
+int seek_file(std::FILE* file, std::uint64_t offset);
 
 // Absolute folder of the running executable, independent of the working directory.
 std::filesystem::path executable_dir();

@@ -1,6 +1,7 @@
 #include "engine/crc32.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 namespace updater::engine {
 
@@ -8,6 +9,17 @@ namespace updater::engine {
 // than a table; the value is the same CRC-32 as zlib's.
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
     return libdeflate_crc32(crc, data, size);
+}
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
+    // zlib's join takes a long, 32 bits on Windows: shift A across B in steps that fit. With a
+    // zero second CRC the join is that shift alone.
+    constexpr std::uint64_t STEP = std::uint64_t{1} << 30;
+    uLong crc = crc_a;
+    for (; length_b > STEP; length_b -= STEP) {
+        crc = ::crc32_combine(crc, 0, static_cast<z_off_t>(STEP));
+    }
+    return static_cast<std::uint32_t>(::crc32_combine(crc, crc_b, static_cast<z_off_t>(length_b)) & 0xffffffffUL);
 }
 
 } // namespace updater::engine

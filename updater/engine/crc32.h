@@ -8,4 +8,7 @@ namespace updater::engine {
 // The standard CRC-32 (zlib, gzip, PNG), continued from `crc`; start from 0.
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
 
+// The CRC-32 of A followed by B, from the CRC-32s of A and B and the length of B.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
+
 } // namespace updater::engine

@@ -4,8 +4,6 @@
 #include "engine/crc32.h"
 #include "engine/scan.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -29,14 +27,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-int seek(std::FILE* f, std::uint64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(f, static_cast<long long>(offset), SEEK_SET);
-#else
-    return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
-#endif
-}
 
 struct Segment {
     std::size_t file;
@@ -101,7 +91,7 @@ public:
             const std::size_t first = first_segment_[i];
             std::uint32_t crc = crcs_[first];
             for (std::size_t s = first + 1; s < segments_.size() && segments_[s].file == i; ++s) {
-                crc = crc32_combine(crc, crcs_[s], segments_[s].length);
+                crc = engine::crc32_combine(crc, crcs_[s], segments_[s].length);
             }
             texts[i] = engine::checksum_text(crc);
         }
@@ -153,7 +143,7 @@ private:
         posix_fadvise(fileno(file.get()), static_cast<off_t>(seg.offset), static_cast<off_t>(seg.length),
                       POSIX_FADV_SEQUENTIAL);
 #endif
-        if (seg.offset != 0 && seek(file.get(), seg.offset) != 0) {
+        if (seg.offset != 0 && platform::seek_file(file.get(), seg.offset) != 0) {
             const int err = errno;
             throw PublishError("Cannot read " + name + ": " + platform::error_text(err));
         }
@@ -197,17 +187,6 @@ private:
 };
 
 } // namespace
-
-std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
-    // zlib's join takes a long, 32 bits on Windows: shift A across B in steps that fit. With a
-    // zero second CRC the join is that shift alone.
-    constexpr std::uint64_t STEP = std::uint64_t{1} << 30;
-    uLong crc = crc_a;
-    for (; length_b > STEP; length_b -= STEP) {
-        crc = ::crc32_combine(crc, 0, static_cast<z_off_t>(STEP));
-    }
-    return static_cast<std::uint32_t>(::crc32_combine(crc, crc_b, static_cast<z_off_t>(length_b)) & 0xffffffffUL);
-}
 
 std::vector<std::string> hash_files(const std::vector<ReleaseFile>& files, const HashOptions& options,
                                     HashCounters* counters, const std::function<void()>& tick) {

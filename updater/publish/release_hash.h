@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/crc32.h"
 #include "publish/release_listing.h"
 
 #include <atomic>
@@ -11,8 +12,7 @@
 
 namespace updater::publish {
 
-// The CRC-32 of A followed by B, from the CRC-32s of A and B and the length of B.
-std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
+using engine::crc32_combine;
 
 struct HashOptions {
     unsigned workers = 0;                            // 0: one per core
