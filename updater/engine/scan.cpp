@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 
@@ -30,6 +31,9 @@ namespace {
 constexpr std::size_t READ_BLOCK = 1024 * 1024;
 constexpr int WORKERS = 2;
 constexpr std::size_t RESULT_BATCH = 64;
+// A file of at least two segments is hashed segment by segment, so a worker that runs out of
+// files can take the rest of it in turns with the one that started it.
+constexpr std::uint64_t SEGMENT = 32ULL << 20;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -70,15 +74,20 @@ void name_this_thread([[maybe_unused]] const char* name) {
 #endif
 }
 
-// The checksum text of a whole file, read through `block` (READ_BLOCK bytes).
-std::string file_checksum(const fs::path& path, unsigned char* block) {
+FilePtr open_for_hashing(const fs::path& path) {
     FilePtr file(platform::open_file(path, "rb"));
     if (!file) {
         const int err = errno;
         throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + platform::error_text(err));
     }
-    // Unbuffered, so each read lands straight in `block` without a stdio copy.
+    // Unbuffered, so each read lands straight in the caller's block without a stdio copy.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    return file;
+}
+
+// The checksum text of a whole file, read through `block` (READ_BLOCK bytes).
+std::string file_checksum(const fs::path& path, unsigned char* block) {
+    const FilePtr file = open_for_hashing(path);
     std::uint32_t crc = 0;
     for (bool first = true;; first = false) {
         const std::size_t n = std::fread(block, 1, READ_BLOCK, file.get());
@@ -101,6 +110,33 @@ std::string file_checksum(const fs::path& path, unsigned char* block) {
         throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
     }
     return checksum_text(crc);
+}
+
+// The CRC of `length` bytes of `file` from `offset`, or of everything from `offset` when `to_end`;
+// adds the bytes read to `read`.
+std::uint32_t segment_checksum(std::FILE* file, const fs::path& path, std::uint64_t offset, std::uint64_t length,
+                               bool to_end, unsigned char* block, std::uint64_t& read) {
+    if (platform::seek_file(file, offset) != 0) {
+        const int err = errno;
+        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
+    }
+    std::uint32_t crc = 0;
+    for (std::uint64_t left = length; to_end || left > 0;) {
+        const std::size_t want =
+            to_end ? READ_BLOCK : static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_BLOCK));
+        const std::size_t n = std::fread(block, 1, want, file);
+        crc = crc32_update(crc, block, n);
+        read += n;
+        left -= std::min<std::uint64_t>(left, n);
+        if (n < want) {
+            break;
+        }
+    }
+    if (std::ferror(file)) {
+        const int err = errno;
+        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
+    }
+    return crc;
 }
 
 struct Candidate {
@@ -284,21 +320,70 @@ private:
         }
     };
 
+    // A large file hashed in segments, by its first worker and by any worker left without files.
+    struct SharedFile {
+        std::size_t index = 0;
+        std::size_t segments = 0;
+        std::size_t front = 0; // under mutex_: segments [front, back) are free
+        std::size_t back = 0;
+        std::vector<std::uint32_t> crcs;    // per segment
+        std::vector<std::uint64_t> lengths; // bytes each segment actually read
+        std::size_t done = 0;               // under mutex_
+        std::exception_ptr failure;         // under mutex_
+        std::atomic<bool> failed{false};
+    };
+
+    bool joinable() const { return shared_ && shared_->front < shared_->back; }
+
+    // The worker that started the file reads it front to back, a helper takes segments from the
+    // back: each handle then reads in long forward runs, which a cold disk's read-ahead needs.
+    std::optional<std::size_t> claim(SharedFile& file, bool from_front) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (file.front >= file.back) {
+            return std::nullopt;
+        }
+        return from_front ? file.front++ : --file.back;
+    }
+
     void run() {
         name_this_thread("hash-worker");
         const std::unique_ptr<unsigned char[]> block(new unsigned char[READ_BLOCK]);
         for (;;) {
             std::size_t index = 0;
             fs::path path;
+            std::shared_ptr<SharedFile> shared;
+            bool started_shared = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [&] { return !queue_.empty() || closed_; });
-                if (queue_.empty()) {
+                work_.wait(lock, [&] { return !queue_.empty() || closed_ || joinable(); });
+                if (!queue_.empty()) {
+                    index = queue_.top().second;
+                    queue_.pop();
+                    const std::uintmax_t size = tasks_[index].size;
+                    if (size >= 2 * SEGMENT) {
+                        shared = std::make_shared<SharedFile>();
+                        shared->index = index;
+                        shared->segments = static_cast<std::size_t>((size + SEGMENT - 1) / SEGMENT);
+                        shared->back = shared->segments;
+                        shared->crcs.resize(shared->segments);
+                        shared->lengths.resize(shared->segments);
+                        shared_ = shared;
+                        started_shared = true;
+                    }
+                } else if (joinable()) {
+                    shared = shared_;
+                    index = shared->index;
+                } else {
                     return;
                 }
-                index = queue_.top().second;
-                queue_.pop();
                 path = tasks_[index].full;
+            }
+            if (shared) {
+                if (started_shared) {
+                    work_.notify_all(); // an idle worker may join at once
+                }
+                hash_segments(*shared, path, block.get(), started_shared);
+                continue;
             }
             Result r{index, {}, nullptr};
             try {
@@ -306,19 +391,79 @@ private:
             } catch (...) {
                 r.failure = std::current_exception();
             }
-            bool wake = false;
+            deliver(std::move(r));
+        }
+    }
+
+    // Takes segments of `file` until none is left; whoever finishes the last one delivers the
+    // whole file's result.
+    void hash_segments(SharedFile& file, const fs::path& path, unsigned char* block, bool owner) {
+        FilePtr handle;
+        for (;;) {
+            const std::optional<std::size_t> claimed = claim(file, owner);
+            if (!claimed) {
+                return;
+            }
+            const std::size_t k = *claimed;
+            std::exception_ptr failure;
+            if (!file.failed.load()) {
+                try {
+                    if (!handle) {
+                        handle = open_for_hashing(path);
+#if defined(__linux__)
+                        posix_fadvise(fileno(handle.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+                    }
+                    std::uint64_t read = 0;
+                    // The last segment runs to the end, wherever the end is now: like a whole
+                    // read, the checksum is of the file as it is.
+                    file.crcs[k] =
+                        segment_checksum(handle.get(), path, k * SEGMENT, SEGMENT, k + 1 == file.segments, block, read);
+                    file.lengths[k] = read;
+                } catch (...) {
+                    failure = std::current_exception();
+                    file.failed.store(true);
+                }
+            }
+            bool last = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                results_.push_back(std::move(r));
-                // The collecting thread only files results away, and it shares the two cores
-                // with the workers: waking it once per small file costs more than its work.
-                // It is woken per batch, and whenever no further file will start, so the last
-                // results never wait.
-                wake = results_.size() >= RESULT_BATCH || (closed_ && queue_.empty());
+                if (failure && !file.failure) {
+                    file.failure = failure;
+                }
+                last = ++file.done == file.segments;
+                if (last && shared_.get() == &file) {
+                    shared_.reset();
+                }
             }
-            if (wake) {
-                ready_.notify_one();
+            if (last) {
+                Result r{file.index, {}, file.failure};
+                if (!r.failure) {
+                    std::uint32_t crc = file.crcs[0];
+                    for (std::size_t i = 1; i < file.segments; ++i) {
+                        crc = crc32_combine(crc, file.crcs[i], file.lengths[i]);
+                    }
+                    r.checksum = checksum_text(crc);
+                }
+                deliver(std::move(r));
+                return;
             }
+        }
+    }
+
+    void deliver(Result r) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            results_.push_back(std::move(r));
+            // The collecting thread only files results away, and it shares the two cores
+            // with the workers: waking it once per small file costs more than its work.
+            // It is woken per batch, and whenever no further file will start, so the last
+            // results never wait.
+            wake = results_.size() >= RESULT_BATCH || (closed_ && queue_.empty());
+        }
+        if (wake) {
+            ready_.notify_one();
         }
     }
 
@@ -330,6 +475,7 @@ private:
                         Later>
         queue_;
     bool closed_ = false;
+    std::shared_ptr<SharedFile> shared_; // the large file a worker may join, if any
     std::deque<Result> results_;
     std::vector<std::thread> workers_;
 };

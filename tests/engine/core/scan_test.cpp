@@ -331,6 +331,33 @@ TEST(BuildLocalHashes, LargeFilesGiveWholeFileChecksums) {
     EXPECT_EQ(progress, (std::vector<std::string>{"  • 50/64", "  • 64/64"}));
 }
 
+// Files of two 32 MiB segments and more are hashed segment by segment, the second worker taking
+// segments once the small files are done: the checksums are still those of the whole files.
+TEST(BuildLocalHashes, FilesHashedInSegmentsGiveWholeFileChecksums) {
+    TempFolder tmp;
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"quorvel.kzr", (64u << 20) + 12345}, // three segments, the last one short
+        {"data/two segments.bin", 64u << 20},
+    };
+    std::vector<std::string> listed;
+    std::map<std::string, std::string> expected;
+    std::uint64_t seed = 7;
+    for (const auto& [key, size] : files) {
+        const std::string content = bulk_bytes(size, seed++);
+        tmp.write(key, content);
+        expected[key] = crc_of(content);
+        listed.push_back(key);
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string key = "small/" + std::to_string(i) + ".bin";
+        const std::string content = random_bytes(static_cast<std::size_t>(i) * 97, static_cast<unsigned>(i));
+        tmp.write(key, content);
+        expected[key] = crc_of(content);
+        listed.push_back(key);
+    }
+    EXPECT_EQ(as_map(engine::build_local_hashes(tmp.path(), listed)), expected);
+}
+
 // --- manifests with very deep keys --------------------------------------------------------------
 
 // `depth` folder components "d" below `top`, then `file`.
@@ -542,6 +569,25 @@ TEST(BuildLocalHashes, UnreadableListedFileFailsWithoutTimingLine) {
     });
     EXPECT_EQ(outcome, 0) << "1: no failure, 2: failure names another file, 3: other exception type, "
                              "4: timing line logged, 5: nothing logged";
+}
+
+TEST(BuildLocalHashes, UnreadableFileOfSeveralSegmentsFails) {
+    TempFolder tmp;
+    tmp.write("a.txt", "a");
+    tmp.write("quorvel.kzr", "");
+    fs::resize_file(tmp / "quorvel.kzr", 96u << 20);
+    ASSERT_EQ(chmod((tmp / "quorvel.kzr").c_str(), 0), 0);
+    const int outcome = updater::test::run_unprivileged([&] {
+        try {
+            engine::build_local_hashes(tmp.path(), {"a.txt", "quorvel.kzr"});
+            return 1;
+        } catch (const engine::ScanError& e) {
+            return std::string(e.what()).find("quorvel.kzr") == std::string::npos ? 2 : 0;
+        } catch (...) {
+            return 3;
+        }
+    });
+    EXPECT_EQ(outcome, 0) << "1: no failure, 2: failure names another file, 3: other exception type";
 }
 
 TEST(BuildLocalHashes, FolderThatCannotBeListedIsSkippedSilently) {
