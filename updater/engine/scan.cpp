@@ -88,55 +88,19 @@ FilePtr open_for_hashing(const fs::path& path) {
 // The checksum text of a whole file, read through `block` (READ_BLOCK bytes).
 std::string file_checksum(const fs::path& path, unsigned char* block) {
     const FilePtr file = open_for_hashing(path);
-    std::uint32_t crc = 0;
-    for (bool first = true;; first = false) {
-        const std::size_t n = std::fread(block, 1, READ_BLOCK, file.get());
-        crc = crc32_update(crc, block, n);
-        if (n < READ_BLOCK) {
-            break;
-        }
+    bool advised = false;
+    const RangeChecksum got = checksum_from_here(file.get(), path, 0, true, block, READ_BLOCK, [&](std::size_t n) {
 #if defined(__linux__)
         // A larger read-ahead for the rest when its pages are not cached yet; not worth a
         // system call for the many files that fit in one block.
-        if (first) {
+        if (!advised && n == READ_BLOCK) {
             posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
-#else
-        (void)first;
 #endif
-    }
-    if (std::ferror(file.get())) {
-        const int err = errno;
-        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
-    }
-    return checksum_text(crc);
-}
-
-// The CRC of `length` bytes of `file` from `offset`, or of everything from `offset` when `to_end`;
-// adds the bytes read to `read`.
-std::uint32_t segment_checksum(std::FILE* file, const fs::path& path, std::uint64_t offset, std::uint64_t length,
-                               bool to_end, unsigned char* block, std::uint64_t& read) {
-    if (platform::seek_file(file, offset) != 0) {
-        const int err = errno;
-        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
-    }
-    std::uint32_t crc = 0;
-    for (std::uint64_t left = length; to_end || left > 0;) {
-        const std::size_t want =
-            to_end ? READ_BLOCK : static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_BLOCK));
-        const std::size_t n = std::fread(block, 1, want, file);
-        crc = crc32_update(crc, block, n);
-        read += n;
-        left -= std::min<std::uint64_t>(left, n);
-        if (n < want) {
-            break;
-        }
-    }
-    if (std::ferror(file)) {
-        const int err = errno;
-        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
-    }
-    return crc;
+        advised = true;
+        (void)n;
+    });
+    return checksum_text(got.crc);
 }
 
 struct Candidate {
@@ -414,12 +378,17 @@ private:
                         posix_fadvise(fileno(handle.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
                     }
-                    std::uint64_t read = 0;
+                    if (platform::seek_file(handle.get(), k * SEGMENT) != 0) {
+                        const int err = errno;
+                        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " +
+                                        platform::error_text(err));
+                    }
                     // The last segment runs to the end, wherever the end is now: like a whole
                     // read, the checksum is of the file as it is.
-                    file.crcs[k] =
-                        segment_checksum(handle.get(), path, k * SEGMENT, SEGMENT, k + 1 == file.segments, block, read);
-                    file.lengths[k] = read;
+                    const RangeChecksum got =
+                        checksum_from_here(handle.get(), path, SEGMENT, k + 1 == file.segments, block, READ_BLOCK);
+                    file.crcs[k] = got.crc;
+                    file.lengths[k] = got.bytes;
                 } catch (...) {
                     failure = std::current_exception();
                     file.failed.store(true);
@@ -509,6 +478,31 @@ std::string checksum_text(std::uint32_t crc) {
     for (int i = 7; i >= 0; --i) {
         out[static_cast<std::size_t>(i)] = hex[crc & 0xf];
         crc >>= 4;
+    }
+    return out;
+}
+
+RangeChecksum checksum_from_here(std::FILE* file, const fs::path& path, std::uint64_t length, bool to_end,
+                                 unsigned char* block, std::size_t block_size,
+                                 const std::function<void(std::size_t)>& on_read) {
+    RangeChecksum out;
+    for (std::uint64_t left = length; to_end || left > 0;) {
+        const std::size_t want =
+            to_end ? block_size : static_cast<std::size_t>(std::min<std::uint64_t>(left, block_size));
+        const std::size_t n = std::fread(block, 1, want, file);
+        out.crc = crc32_update(out.crc, block, n);
+        out.bytes += n;
+        left -= std::min<std::uint64_t>(left, n);
+        if (on_read && n > 0) {
+            on_read(n);
+        }
+        if (n < want) {
+            break;
+        }
+    }
+    if (std::ferror(file)) {
+        const int err = errno;
+        throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
     }
     return out;
 }

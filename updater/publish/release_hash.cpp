@@ -147,28 +147,21 @@ private:
             const int err = errno;
             throw PublishError("Cannot read " + name + ": " + platform::error_text(err));
         }
-        std::uint32_t crc = 0;
-        std::uint64_t left = seg.length;
-        while (left > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, options_.read_block));
-            const std::size_t n = std::fread(block, 1, want, file.get());
-            if (n == 0) {
-                break;
-            }
-            crc = engine::crc32_update(crc, block, n);
-            left -= n;
-            if (counters_ != nullptr) {
-                counters_->bytes_done.fetch_add(n);
-            }
+        engine::RangeChecksum got;
+        try {
+            got = engine::checksum_from_here(file.get(), f.full, seg.length, false, block, options_.read_block,
+                                             [this](std::size_t n) {
+                                                 if (counters_ != nullptr) {
+                                                     counters_->bytes_done.fetch_add(n);
+                                                 }
+                                             });
+        } catch (const engine::ScanError& e) {
+            throw PublishError(e.what());
         }
-        if (std::ferror(file.get())) {
-            const int err = errno;
-            throw PublishError("Cannot read " + name + ": " + platform::error_text(err));
-        }
-        if (left != 0 || (seg.last && std::fgetc(file.get()) != EOF)) {
+        if (got.bytes != seg.length || (seg.last && std::fgetc(file.get()) != EOF)) {
             throw PublishError("Changed while it was read: " + name);
         }
-        return crc;
+        return got.crc;
     }
 
     const std::vector<ReleaseFile>& files_;
