@@ -137,10 +137,11 @@ int scan(const fs::path& root, const fs::path& list) {
     return table.size() == keys.size() ? 0 : 1;
 }
 
-// The plain single-thread loop a scan is judged against.
-int ref(const fs::path& root, const fs::path& list) {
+// A plain single-thread loop over every listed file: read `buffer_size` bytes at a time, fold
+// each read into `crc`. What a scan is judged against.
+template <typename Crc> int ref_loop(const fs::path& root, const fs::path& list, std::size_t buffer_size, Crc crc) {
     const std::vector<std::string> keys = read_list(list);
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[REF_BUFFER]);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[buffer_size]);
     std::uint64_t bytes = 0;
     const double c0 = cpu_s();
     const double t0 = now_s();
@@ -150,18 +151,18 @@ int ref(const fs::path& root, const fs::path& list) {
             std::perror(key.c_str());
             return 2;
         }
-        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint32_t value = 0;
         for (;;) {
-            const ssize_t n = ::read(fd, buf.get(), REF_BUFFER);
+            const ssize_t n = ::read(fd, buf.get(), buffer_size);
             if (n <= 0) {
                 break;
             }
-            crc = crc32(crc, buf.get(), static_cast<uInt>(n));
+            value = crc(value, buf.get(), static_cast<std::size_t>(n));
             bytes += static_cast<std::uint64_t>(n);
         }
         ::close(fd);
         // Keeps the loop from being optimised away.
-        if (crc == 0x12345678UL) {
+        if (value == 0x12345678U) {
             std::fputc(' ', stderr);
         }
     }
@@ -171,37 +172,18 @@ int ref(const fs::path& root, const fs::path& list) {
     return 0;
 }
 
-// The same loop over libdeflate's CRC-32 with 1 MiB reads: what one core can do at best.
+// zlib's table CRC with 128 KiB reads, as the earlier code hashed.
+int ref(const fs::path& root, const fs::path& list) {
+    return ref_loop(root, list, REF_BUFFER, [](std::uint32_t c, const unsigned char* data, std::size_t n) {
+        return static_cast<std::uint32_t>(crc32(c, data, static_cast<uInt>(n)));
+    });
+}
+
+// libdeflate's CRC-32 with 1 MiB reads: what one core can do at best.
 int ref_deflate(const fs::path& root, const fs::path& list) {
-    const std::vector<std::string> keys = read_list(list);
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[DEFLATE_BUFFER]);
-    std::uint64_t bytes = 0;
-    const double c0 = cpu_s();
-    const double t0 = now_s();
-    for (const auto& key : keys) {
-        const int fd = ::open((root / key).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::perror(key.c_str());
-            return 2;
-        }
-        std::uint32_t crc = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, buf.get(), DEFLATE_BUFFER);
-            if (n <= 0) {
-                break;
-            }
-            crc = libdeflate_crc32(crc, buf.get(), static_cast<std::size_t>(n));
-            bytes += static_cast<std::uint64_t>(n);
-        }
-        ::close(fd);
-        if (crc == 0x12345678U) {
-            std::fputc(' ', stderr);
-        }
-    }
-    const double t1 = now_s();
-    std::printf("files=%zu bytes=%llu seconds=%.4f cpu=%.4f\n", keys.size(), static_cast<unsigned long long>(bytes),
-                t1 - t0, cpu_s() - c0);
-    return 0;
+    return ref_loop(root, list, DEFLATE_BUFFER, [](std::uint32_t c, const unsigned char* data, std::size_t n) {
+        return libdeflate_crc32(c, data, n);
+    });
 }
 
 // The earlier per-file hashing: unbuffered 128 KiB reads, zlib's table CRC in 8 KiB chunks.
