@@ -30,6 +30,21 @@ if ((${#missing[@]})); then
     timeout 1200 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Unpacks Debian's source package PKG into the emptied folder ROOT. A source list of our own: the
+# machine's apt configuration stays as it is, and List-Cleanup=0 keeps apt from dropping the binary
+# package lists it does not see here.
+fetch_debian_source() {
+    local pkg=$1 root=$2 apt_src
+    rm -rf "$root"
+    mkdir -p "$root/sources.list.d"
+    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' 'Components: main' \
+        'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$root/bookworm-src.sources"
+    apt_src=(-o Dir::Etc::SourceList="$root/bookworm-src.sources" -o Dir::Etc::SourceParts="$root/sources.list.d"
+        -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User=root)
+    timeout 600 apt-get "${apt_src[@]}" update -qq
+    (cd "$root" && timeout 600 apt-get "${apt_src[@]}" source -qq "$pkg" >/dev/null 2>&1)
+}
+
 # --- GoogleTest, built with the cross compiler -------------------------------------------------
 gtest_prefix=$build/googletest-install
 if [[ ! -f $gtest_prefix/lib/cmake/GTest/GTestConfig.cmake ]]; then
@@ -47,16 +62,7 @@ if [[ ! -f $deflate_prefix/lib/libdeflate.a || ! -f $deflate_prefix/include/libd
     log "building libdeflate for Windows"
     started=$SECONDS
     src_root=$build/libdeflate-src
-    rm -rf "$src_root"
-    mkdir -p "$src_root/sources.list.d"
-    # A source list of our own: the machine's apt configuration stays as it is, and List-Cleanup=0
-    # keeps apt from dropping the binary package lists it does not see here.
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' 'Components: main' \
-        'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$src_root/bookworm-src.sources"
-    apt_src=(-o Dir::Etc::SourceList="$src_root/bookworm-src.sources" -o Dir::Etc::SourceParts="$src_root/sources.list.d"
-        -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User=root)
-    timeout 600 apt-get "${apt_src[@]}" update -qq
-    (cd "$src_root" && timeout 600 apt-get "${apt_src[@]}" source -qq libdeflate >/dev/null)
+    fetch_debian_source libdeflate "$src_root"
     src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'libdeflate-*' | head -n 1)
     [[ -n $src && -f $src/libdeflate.h ]] || { log "libdeflate source not found in $src_root"; exit 1; }
     timeout 600 make -C "$src" -j "$jobs" CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
@@ -74,14 +80,8 @@ if [[ ! -f $curl_prefix/lib/libcurl.a || ! -f $curl_prefix/lib/cmake/CURL/CURLCo
     log "building libcurl (Schannel) for Windows"
     started=$SECONDS
     src_root=$build/curl-src
-    rm -rf "$src_root" "$build/curl-build"
-    mkdir -p "$src_root/sources.list.d"
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' 'Components: main' \
-        'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$src_root/bookworm-src.sources"
-    apt_src=(-o Dir::Etc::SourceList="$src_root/bookworm-src.sources" -o Dir::Etc::SourceParts="$src_root/sources.list.d"
-        -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User=root)
-    timeout 600 apt-get "${apt_src[@]}" update -qq
-    (cd "$src_root" && timeout 600 apt-get "${apt_src[@]}" source -qq curl >/dev/null 2>&1)
+    rm -rf "$build/curl-build"
+    fetch_debian_source curl "$src_root"
     src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
     [[ -n $src && -f $src/include/curl/curl.h ]] || { log "curl source not found in $src_root"; exit 1; }
     timeout 600 cmake -S "$src" -B "$build/curl-build" -G Ninja \
