@@ -147,4 +147,7 @@ done
 [[ -f $UPDATER_NET_SCENARIO_STATE ]] || { log "the scenario host did not start"; exit 1; }
 
 log "running the tests under Wine"
-timeout 1800 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 </dev/null
+# One retry: now and then a test process under Wine ends before the program prints a single line
+# (seen once in about 2,000 launches; the same test then passed 10 times of 10). A test that fails
+# for a reason of its own fails twice.
+timeout 1800 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 </dev/null
