@@ -7,9 +7,9 @@
 // CLIENT_ROOT should be empty; MANIFEST holds "path|crc" lines. Prints "key=value" lines:
 // the fetch time (start to the last progress event sent), the whole run, the receiving
 // thread's longest stall, the queue's latency and backlog, and the peak resident memory.
-#include "engine/manifest.h"
+#include "engine/core/manifest.h"
 #include "window/progress_relay.h"
-#include "engine/update_run.h"
+#include "engine/run/update_run.h"
 #include "window/worker_signals.h"
 
 #include <QCoreApplication>

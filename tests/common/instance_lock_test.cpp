@@ -1,7 +1,7 @@
 #include "common/instance_lock.h"
 #include "common/platform.h"
 
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

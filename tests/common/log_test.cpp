@@ -1,7 +1,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 
-#include "log_recorder.h"
+#include "support/log_recorder.h"
 
 #include <gtest/gtest.h>
 

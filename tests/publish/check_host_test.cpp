@@ -1,10 +1,10 @@
 #include "publish/check_host.h"
 
-#include "engine/http_client.h"
-#include "engine/update_plan.h"
+#include "engine/net/http_client.h"
 
-#include "crc_text.h"
+#include "support/crc_text.h"
 #include "support/loopback_host.h"
+#include "engine/core/percent_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ protected:
         return o;
     }
 
-    updater::testsupport::LoopbackHost net;
+    updater::test::LoopbackHost net;
     const std::map<std::string, std::string> release = {
         {"quorvel.kzr", std::string(3 << 20, 'k')},
         {"System/updater.conf", ""},
@@ -70,7 +70,7 @@ TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
     publish(release);
     serve_file("Данные/карта мира.dat", "old map"); // a cache's stale copy
     net.host.on("/client/quorvel/System/updater.conf",
-                [](const auto&, updater::testsupport::Reply& reply) { reply.send(404, "not here"); });
+                [](const auto&, updater::test::Reply& reply) { reply.send(404, "not here"); });
     const HostCheckResult r = check_host(options());
     ASSERT_EQ(r.failures.size(), 2U);
     EXPECT_EQ(r.failures[0].relative, "System/updater.conf");
@@ -84,7 +84,7 @@ TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
 
 TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
     publish(release);
-    net.host.on("/client/quorvel/quorvel.kzr", [](const auto&, updater::testsupport::Reply& reply) {
+    net.host.on("/client/quorvel/quorvel.kzr", [](const auto&, updater::test::Reply& reply) {
         reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
         reply.close_now();
     });
@@ -99,8 +99,8 @@ TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
 
 TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {
     publish(release);
-    const updater::testsupport::TestCa other = updater::testsupport::TestCa::make("Someone Else");
-    updater::testsupport::TempDir dir;
+    const updater::test::TestCa other = updater::test::TestCa::make("Someone Else");
+    updater::test::TempFolder dir;
     HostCheckOptions o = options();
     o.ca_file = other.write_ca_file(dir.path().u8string());
     EXPECT_THROW(check_host(o), updater::engine::HttpError);

@@ -1,6 +1,6 @@
 // The real quorvel_manifest executable: exit statuses, messages, and writes that fail.
-#include "crc_text.h"
-#include "temp_folder.h"
+#include "support/crc_text.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "publish/release_hash.h"
 
-#include "crc_text.h"
-#include "temp_folder.h"
+#include "support/crc_text.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,13 @@
 #include "publish/release_lint.h"
 #include "publish/release_listing.h"
 
-#include "engine/manifest.h"
-#include "engine/scan.h"
-#include "engine/update_plan.h"
+#include "engine/core/manifest.h"
+#include "engine/core/scan.h"
+#include "engine/core/update_plan.h"
 
 #include "../engine/core/unprivileged.h"
-#include "crc_text.h"
-#include "temp_folder.h"
+#include "support/crc_text.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace updater::testsupport {
+namespace updater::test {
 namespace {
 
 // Guards against a wedged peer keeping a tunnel thread alive forever; the destructor is faster.
@@ -314,4 +314,4 @@ std::vector<std::string> ConnectProxy::authorities() const {
     return impl_->authorities;
 }
 
-} // namespace updater::testsupport
+} // namespace updater::test

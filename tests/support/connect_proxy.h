@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace updater::testsupport {
+namespace updater::test {
 
 // An HTTP CONNECT proxy on 127.0.0.1 with a kernel-chosen port, serving from background threads
 // (one per connection). Every tunnel goes to 127.0.0.1:<target_port>, whatever host the client
@@ -27,4 +27,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace updater::testsupport
+} // namespace updater::test

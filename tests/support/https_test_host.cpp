@@ -30,7 +30,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace updater::testsupport {
+namespace updater::test {
 namespace {
 
 // Guards against a wedged peer keeping a connection thread alive forever; stop() is faster anyway.
@@ -680,4 +680,4 @@ void HttpsTestHost::stop() {
         w->thread.join();
 }
 
-} // namespace updater::testsupport
+} // namespace updater::test

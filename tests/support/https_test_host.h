@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace updater::testsupport {
+namespace updater::test {
 
 struct TestCa;
 
@@ -100,4 +100,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace updater::testsupport
+} // namespace updater::test

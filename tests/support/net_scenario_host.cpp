@@ -6,7 +6,7 @@
 
 #include "support/https_test_host.h"
 #include "support/net_scenarios.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 #include "support/test_ca.h"
 
 #include <iconv.h>
@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <string>
 
-using namespace updater::testsupport;
-namespace sc = updater::testsupport::scenarios;
+using namespace updater::test;
+namespace sc = updater::test::scenarios;
 
 namespace {
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         serve_scenarios(untrusted_host);
         serve_scenarios(other_name_host);
 
-        TempDir dir;
+        TempFolder dir;
         const std::string ca_file = trusted.write_ca_file(dir.path().u8string());
         const std::string other_name_ca_file = other_name.write_ca_file(dir.path().u8string(), "other-name-ca.pem");
         const std::filesystem::path state = std::filesystem::u8path(argv[1]);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace updater::testsupport::scenarios {
+namespace updater::test::scenarios {
 
 // The small client below DOWNLOAD_PREFIX, listed by MANIFEST_PATH.
 inline constexpr const char* MANIFEST_PATH = "/client/hashes.txt";
@@ -87,4 +87,4 @@ inline constexpr const char* STATE_CA_FILE = "ca_file";               // PEM of 
 inline constexpr const char* STATE_OTHER_NAME_PORT = "other_name_port";
 inline constexpr const char* STATE_OTHER_NAME_CA_FILE = "other_name_ca_file";
 
-} // namespace updater::testsupport::scenarios
+} // namespace updater::test::scenarios

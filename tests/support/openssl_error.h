@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace updater::testsupport {
+namespace updater::test {
 
 // Throws "<who>: <what>" followed by every error OpenSSL has queued.
 [[noreturn]] inline void throw_openssl_failure(const std::string& who, const std::string& what) {
@@ -19,4 +19,4 @@ namespace updater::testsupport {
     throw std::runtime_error(msg);
 }
 
-} // namespace updater::testsupport
+} // namespace updater::test

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace updater::testsupport {
+namespace updater::test {
 namespace {
 
 constexpr int IO_TIMEOUT_MS = 5000;
@@ -136,4 +136,4 @@ std::vector<std::string> PlainHttpHost::request_lines() const {
     return impl_->lines;
 }
 
-} // namespace updater::testsupport
+} // namespace updater::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace updater::testsupport {
+namespace updater::test {
 
 // A plain-HTTP (no TLS) server on 127.0.0.1 with a kernel-chosen port, serving one connection at
 // a time from a background thread. Every request gets 200 with `body` and "Connection: close".
@@ -27,4 +27,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace updater::testsupport
+} // namespace updater::test

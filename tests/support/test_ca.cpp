@@ -15,7 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace updater::testsupport {
+namespace updater::test {
 namespace {
 
 struct OsslFree {
@@ -143,4 +143,4 @@ std::string TestCa::write_ca_file(const std::string& dir, const std::string& nam
     return path.u8string();
 }
 
-} // namespace updater::testsupport
+} // namespace updater::test

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace updater::testsupport {
+namespace updater::test {
 
 // A throwaway certificate authority made in memory (EC P-256 keys), plus a server certificate it
 // signed for IP 127.0.0.1, DNS localhost and any `extra_dns_names`. Both are valid from one hour
@@ -20,4 +20,4 @@ struct TestCa {
     std::string write_ca_file(const std::string& dir, const std::string& name = "test-ca.pem") const;
 };
 
-} // namespace updater::testsupport
+} // namespace updater::test

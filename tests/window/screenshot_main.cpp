@@ -2,9 +2,9 @@
 // the status feed from a loopback host. Writes <client>/shown once the window is on screen.
 #include "common/log.h"
 #include "common/platform.h"
-#include "engine/http_client.h"
+#include "engine/net/http_client.h"
 #include "support/https_test_host.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 #include "support/test_ca.h"
 #include "window/updater_main.h"
 
@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int open_ms = argc > 2 ? std::atoi(argv[2]) : 4000;
 
-    testsupport::TempDir scratch;
-    const testsupport::TestCa ca = testsupport::TestCa::make();
-    testsupport::HttpsTestHost host(ca);
+    updater::test::TempFolder scratch;
+    const updater::test::TestCa ca = updater::test::TestCa::make();
+    updater::test::HttpsTestHost host(ca);
     host.serve("/status",
                R"(<status><Server name="Quorvel" loginServer="1" charServer="1" mapServer="1" playersOnline="128"/>)"
                R"(</status>)",

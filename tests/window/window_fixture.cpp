@@ -1,9 +1,8 @@
 #include "window_fixture.h"
 
-#include "crc_text.h"
+#include "support/crc_text.h"
 
-#include "engine/scan.h"
-#include "engine/update_run.h"
+#include "engine/run/update_run.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "log_recorder.h"
+#include "support/log_recorder.h"
 
 #include "common/checksum_table.h"
 #include "common/log.h"
 #include "support/https_test_host.h"
 #include "support/loopback_host.h"
-#include "support/temp_dir.h"
+#include "support/temp_folder.h"
 #include "support/test_ca.h"
 #include "window/updater_main.h"
 
@@ -35,7 +35,7 @@ using LogCapture = ::updater::test::LogRecorder;
 
 // A fresh client folder, a CA of its own and a loopback HTTPS host serving the status feed
 // at /status and client files below /client/.
-class WindowTest : public ::testing::Test, protected testsupport::LoopbackHost {
+class WindowTest : public ::testing::Test, protected updater::test::LoopbackHost {
 protected:
     WindowTest();
     ~WindowTest() override;
@@ -47,8 +47,8 @@ protected:
     // Waits until the window is idle again and no run has events left to deliver.
     static bool wait_idle(const UpdaterMain& w);
 
-    testsupport::TempDir client;
-    testsupport::TempDir scratch;
+    updater::test::TempFolder client;
+    updater::test::TempFolder scratch;
 };
 
 } // namespace updater::window::test

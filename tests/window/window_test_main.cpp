@@ -1,5 +1,5 @@
 #include "common/log.h"
-#include "engine/http_client.h"
+#include "engine/net/http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "publish/check_host.h"
 
-#include "engine/crc32.h"
-#include "engine/http_client.h"
-#include "engine/manifest.h"
-#include "engine/scan.h"
-#include "engine/text_decode.h"
-#include "engine/update_plan.h"
+#include "engine/core/crc32.h"
+#include "engine/net/http_client.h"
+#include "engine/core/manifest.h"
+#include "engine/core/text_decode.h"
+#include "engine/core/client_rules.h"
+#include "engine/core/percent_encoding.h"
 
 namespace updater::publish {
 

@@ -1,6 +1,6 @@
 // quorvel_manifest: the operator's tool for publishing a client release.
 #include "common/platform.h"
-#include "engine/manifest.h"
+#include "engine/core/manifest.h"
 #include "publish/manifest_writer.h"
 #include "publish/name_text.h"
 #include "publish/progress_line.h"
@@ -10,7 +10,7 @@
 #include "publish/release_listing.h"
 
 #ifdef QUORVEL_MANIFEST_CHECK_HOST
-#include "engine/http_client.h"
+#include "engine/net/http_client.h"
 #include "publish/check_host.h"
 #endif
 

@@ -1,8 +1,8 @@
 #include "publish/release_hash.h"
 
 #include "common/platform.h"
-#include "engine/crc32.h"
-#include "engine/scan.h"
+#include "engine/core/crc32.h"
+#include "engine/core/scan.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/crc32.h"
+#include "engine/core/crc32.h"
 #include "publish/release_listing.h"
 
 #include <atomic>

@@ -1,8 +1,7 @@
 #include "publish/release_lint.h"
 
-#include "engine/scan.h"
-#include "engine/update_plan.h"
 #include "publish/name_text.h"
+#include "engine/core/client_rules.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,11 +3,11 @@
 #include "common/instance_lock.h"
 #include "common/log.h"
 #include "common/platform.h"
-#include "engine/http_client.h"
-#include "engine/manifest_fetch.h"
+#include "engine/net/http_client.h"
+#include "engine/net/manifest_fetch.h"
 #include "window/qt_text.h"
-#include "engine/scan.h"
-#include "engine/update_run.h"
+#include "engine/core/scan.h"
+#include "engine/run/update_run.h"
 #include "startup/round_splash.h"
 
 #include <QApplication>

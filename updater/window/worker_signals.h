@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/update_run.h"
+#include "engine/run/update_run.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "engine/update_plan.h"
+#include "engine/core/progress_text.h"
 
 #include <gtest/gtest.h>
 

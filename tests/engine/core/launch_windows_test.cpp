@@ -1,6 +1,6 @@
 #include "window/launch_platform.h"
 
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

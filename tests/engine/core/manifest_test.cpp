@@ -1,4 +1,4 @@
-#include "engine/manifest.h"
+#include "engine/core/manifest.h"
 
 #include <gtest/gtest.h>
 

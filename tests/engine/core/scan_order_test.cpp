@@ -1,10 +1,10 @@
 // Linux only: fanotify permission events hold each open of a file in the client folder until the
 // test answers it, so which thread takes which file, and in what order, is fixed and visible.
 
-#include "engine/scan.h"
+#include "engine/core/scan.h"
 
-#include "crc_text.h"
-#include "temp_folder.h"
+#include "support/crc_text.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,14 @@
-#include "engine/scan.h"
+#include "engine/core/scan.h"
 
-#include "engine/crc32.h"
+#include "engine/core/crc32.h"
 
 #include "common/platform.h"
 
-#include "crc_text.h"
-#include "log_recorder.h"
-#include "temp_folder.h"
+#include "support/crc_text.h"
+#include "support/log_recorder.h"
+#include "support/temp_folder.h"
 #include "unprivileged.h"
+#include "engine/core/client_rules.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,12 +1,12 @@
 // The scan on a Windows file system: wide names, hidden files, case-insensitive lookups and
 // backslash notation.
-#include "engine/scan.h"
+#include "engine/core/scan.h"
 
 #include "common/platform.h"
 
-#include "crc_text.h"
-#include "log_recorder.h"
-#include "temp_folder.h"
+#include "support/crc_text.h"
+#include "support/log_recorder.h"
+#include "support/temp_folder.h"
 #include "windows_handles.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/text_decode.h"
+#include "engine/core/text_decode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // Writing downloads on a Windows file system: wide names, sharing violations, native path rules.
-#include "engine/update_plan.h"
 
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 #include "windows_handles.h"
+#include "engine/core/client_rules.h"
+#include "engine/core/dest_file.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // The host is a Linux process started around the test run; its state file tells the ports and
 // the CA file. Under Wine, Unix paths are reached through drive Z:.
 
-#include "crc_text.h"
-#include "engine/http_client.h"
-#include "engine/manifest_fetch.h"
+#include "support/crc_text.h"
+#include "engine/net/http_client.h"
+#include "engine/net/manifest_fetch.h"
 #include "scenario_host_state.h"
 #include "support/net_scenarios.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ using updater::test::crc_of;
 using updater::test::read_scenario_host;
 using updater::test::ScenarioHost;
 using updater::test::TempFolder;
-namespace sc = updater::testsupport::scenarios;
+namespace sc = updater::test::scenarios;
 
 namespace {
 

@@ -41,7 +41,7 @@ struct ScenarioHost {
 
 // Throws when the state file is missing: these tests must not pass without their host.
 inline ScenarioHost read_scenario_host() {
-    namespace sc = updater::testsupport::scenarios;
+    namespace sc = updater::test::scenarios;
     const char* state = std::getenv("UPDATER_NET_SCENARIO_STATE");
     if (state == nullptr || *state == '\0') {
         throw std::runtime_error("UPDATER_NET_SCENARIO_STATE is not set; run the Windows leg");

@@ -1,0 +1,121 @@
+#include "engine/core/dest_file.h"
+
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = updater::engine;
+using updater::test::TempFolder;
+
+TEST(DestFile, CutsAnExistingFileAndWritesTheChunks) {
+    TempFolder tmp;
+    const fs::path p = tmp.write("Данные/карта 1.dat", "an older and longer copy of the file");
+    engine::DestFile f;
+    f.open(p);
+    EXPECT_TRUE(f.is_open());
+    f.write("new ", 4);
+    f.write("bytes\r\n", 7);
+    f.close();
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(updater::test::read_all(p), "new bytes\r\n");
+}
+
+TEST(DestFile, OpeningAloneLeavesTheFileEmpty) {
+    TempFolder tmp;
+    const fs::path p = tmp.write("quorvel.kzr", "older copy");
+    {
+        engine::DestFile f;
+        f.open(p);
+    }
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_EQ(fs::file_size(p), 0u);
+}
+
+TEST(DestFile, ClosedOnDestructionWithItsBytes) {
+    TempFolder tmp;
+    const fs::path p = tmp / "partial.bin";
+    {
+        engine::DestFile f;
+        f.open(p);
+        f.write("partial", 7);
+    }
+    EXPECT_EQ(updater::test::read_all(p), "partial");
+}
+
+TEST(DestFile, LargeFileWrittenWhole) {
+    TempFolder tmp;
+    const fs::path p = tmp / "big.bin";
+    std::string chunk(8192, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>(i * 31 % 251);
+    }
+    engine::DestFile f;
+    f.open(p);
+    for (int i = 0; i < 300; ++i) {
+        f.write(chunk.data(), chunk.size());
+    }
+    f.close();
+    EXPECT_EQ(fs::file_size(p), 300u * 8192u);
+}
+
+TEST(DestFile, FolderInPlaceOfTheFileFails) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "data/clientinfo.xml");
+    engine::DestFile f;
+    try {
+        f.open(tmp / "data/clientinfo.xml");
+        FAIL() << "opened a folder for writing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_FALSE(std::string(e.what()).empty());
+    }
+    EXPECT_FALSE(f.is_open());
+    EXPECT_TRUE(fs::is_directory(tmp / "data/clientinfo.xml"));
+}
+
+TEST(DestFile, MissingFolderFails) {
+    TempFolder tmp;
+    engine::DestFile f;
+    EXPECT_THROW(f.open(tmp / "no folder/x.bin"), std::runtime_error);
+}
+
+#ifndef _WIN32
+// /dev/full takes the open and refuses every write with ENOSPC, as a full disk does.
+TEST(DestFile, FullDiskFailsWithAMessage) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const std::string chunk(8192, 'x');
+    {
+        engine::DestFile small;
+        small.open("/dev/full");
+        small.write("0123456789", 10);
+        try {
+            small.close();
+            FAIL() << "a buffered write to a full disk went unnoticed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot write"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(small.is_open());
+    }
+    {
+        engine::DestFile big;
+        big.open("/dev/full");
+        EXPECT_THROW(
+            {
+                for (int i = 0; i < 1000; ++i) {
+                    big.write(chunk.data(), chunk.size());
+                }
+            },
+            std::runtime_error);
+    }
+}
+#endif
+
+} // namespace

@@ -1,0 +1,86 @@
+#include "engine/net/http_client.h"
+#include "engine/net/manifest_fetch.h"
+#include "support/https_test_host.h"
+#include "support/loopback_host.h"
+#include "support/temp_folder.h"
+#include "support/test_ca.h"
+
+#include <gtest/gtest.h>
+
+using updater::ChecksumTable;
+using updater::engine::fetch_manifest;
+using updater::engine::HttpError;
+using namespace updater::test;
+
+namespace {
+
+class ManifestFetchTest : public ::testing::Test, protected LoopbackHost {
+protected:
+    ChecksumTable fetch() { return fetch_manifest(host.url("/client/hashes.txt"), ca_file); }
+};
+
+TEST_F(ManifestFetchTest, ParsesTheServedManifestInOrder) {
+    host.serve("/client/hashes.txt", "b.txt|0000000b\r\nreadme without bar\r\na/c.dat| 0000000c \r\nb.txt|1111111b\r\n",
+               "text/plain");
+    const ChecksumTable t = fetch();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t.entries()[0], (ChecksumTable::Entry{"b.txt", "1111111b"}));
+    EXPECT_EQ(t.entries()[1], (ChecksumTable::Entry{"a/c.dat", "0000000c"}));
+}
+
+TEST_F(ManifestFetchTest, EmptyBodyGivesAnEmptyTable) {
+    host.serve("/client/hashes.txt", "", "text/plain");
+    EXPECT_TRUE(fetch().empty());
+}
+
+struct CharsetCase {
+    const char* name;
+    std::string content_type;
+    std::string body;
+};
+
+class ManifestCharset : public ManifestFetchTest, public ::testing::WithParamInterface<CharsetCase> {};
+
+TEST_P(ManifestCharset, KeysArriveAsUtf8) {
+    host.serve("/client/hashes.txt", GetParam().body, GetParam().content_type);
+    const ChecksumTable t = fetch();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.entries()[0].first, "данные/файл.txt");
+    EXPECT_EQ(t.entries()[0].second, "deadbeef");
+}
+
+// "данные/файл.txt" in windows-1251 and in KOI8-R.
+const CharsetCase charset_cases[] = {
+    {"NoCharsetMeansUtf8", "text/plain", "данные/файл.txt|deadbeef\n"},
+    {"DeclaredUtf8", "text/plain; charset=UTF-8", "данные/файл.txt|deadbeef\n"},
+    {"Windows1251", "text/plain; charset=windows-1251", "\xe4\xe0\xed\xed\xfb\xe5/\xf4\xe0\xe9\xeb.txt|deadbeef\n"},
+    {"Koi8rQuoted", "text/plain; charset=\"koi8-r\"", "\xc4\xc1\xce\xce\xd9\xc5/\xc6\xc1\xca\xcc.txt|deadbeef\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManifestCharset, ::testing::ValuesIn(charset_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManifestFetchTest, ByteOrderMarkStaysInTheFirstKey) {
+    host.serve("/client/hashes.txt",
+               "\xEF\xBB\xBF"
+               "a.txt|0000000a\nb.txt|0000000b\n",
+               "text/plain; charset=utf-8");
+    const ChecksumTable t = fetch();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t.entries()[0].first, "\xEF\xBB\xBF"
+                                    "a.txt");
+    EXPECT_EQ(t.entries()[1].first, "b.txt");
+}
+
+TEST_F(ManifestFetchTest, ErrorStatusesPropagate) {
+    EXPECT_THROW(fetch(), HttpError); // 404: nothing served
+    host.on("/client/hashes.txt", [](const Request&, Reply& r) { r.send(500, "a|b\n"); });
+    try {
+        fetch();
+        FAIL() << "no failure";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 500);
+    }
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+// Whole update runs against servers whose responses do not match what they announce or what the
+// manifest lists.
+#include "engine/run/update_run.h"
+
+#include "common/log.h"
+#include "support/crc_text.h"
+#include "support/https_test_host.h"
+#include "support/log_recorder.h"
+#include "support/loopback_host.h"
+#include "support/run_recorder.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using updater::ChecksumTable;
+using updater::test::crc_of;
+using namespace updater::engine;
+using namespace updater::test;
+namespace ulog = updater::log;
+
+namespace {
+
+// One update run, run on this thread; its events arrive directly.
+struct DirectRun {
+    std::vector<std::string> warnings;
+    std::string last_event;
+    int failed_files = -1;
+};
+
+class RunAgainstBadServer : public ::testing::Test, protected LoopbackHost {
+protected:
+    updater::test::LogRecorder logs;
+    TempFolder client;
+
+    DirectRun run(const ChecksumTable& remote) {
+        UpdateJob job;
+        job.client_root = client.path();
+        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
+        job.local_hashes = std::make_shared<LocalHashes>();
+        job.cancel = std::make_shared<std::atomic<bool>>(false);
+        job.full = true;
+        job.download_base = host.url("/client/quorvel/");
+        job.ca_file = ca_file;
+        RunRecorder events;
+        DirectRun out;
+        run_update(job, events);
+        out.last_event = events.last_kind();
+        out.warnings = logs.messages(ulog::Level::Warning);
+        out.failed_files = job.failed_files->load();
+        return out;
+    }
+};
+
+TEST_F(RunAgainstBadServer, MismatchesAreWarnedAndTheNextFileStartsOnAFreshConnection) {
+    // "a" announces 4 bytes and sends 10 on a kept-alive connection: the surplus would become the
+    // start of the next response. "c" is missing. "b" and "d" are served correctly.
+    host.on("/client/quorvel/a.bin", [](const Request&, Reply& reply) {
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n0123456789");
+    });
+    host.serve("/client/quorvel/b.bin", "bravo");
+    host.serve("/client/quorvel/d.bin", "delta");
+    ChecksumTable remote;
+    remote.insert_or_assign("a.bin", crc_of("0123456789"));
+    remote.insert_or_assign("b.bin", crc_of("bravo"));
+    remote.insert_or_assign("c.bin", crc_of("charlie"));
+    remote.insert_or_assign("d.bin", crc_of("delta"));
+
+    const DirectRun r = run(remote);
+
+    EXPECT_EQ(r.last_event, "finished");
+    ASSERT_EQ(r.warnings.size(), 2u);
+    EXPECT_EQ(r.warnings[0], "⚠ a.bin: checksum mismatch: the file list says " + crc_of("0123456789") + ", received " +
+                                 crc_of("0123"));
+    EXPECT_EQ(r.warnings[1], "⚠ c.bin: HTTP error 404");
+    EXPECT_EQ(client.read("b.bin"), "bravo");
+    EXPECT_EQ(client.read("d.bin"), "delta");
+    EXPECT_EQ(r.failed_files, 2);
+    const auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].connection, 1);
+    EXPECT_EQ(requests[1].connection, 2) << "after a mismatch, a new connection";
+    EXPECT_EQ(requests[2].connection, 2) << "a good file keeps its connection";
+    EXPECT_EQ(requests[3].connection, 3) << "after a failed request, a new connection";
+}
+
+TEST_F(RunAgainstBadServer, CleanRunReportsNoFailure) {
+    host.serve("/client/quorvel/a.bin", "alpha");
+    ChecksumTable remote;
+    remote.insert_or_assign("a.bin", crc_of("alpha"));
+    const DirectRun r = run(remote);
+    EXPECT_EQ(r.last_event, "finished");
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(r.failed_files, 0);
+}
+
+} // namespace

@@ -1,0 +1,367 @@
+// The start-up as a whole, in process: what run() returns on each failure, the splash while the
+// file list is fetched and the client scanned, and a splash closed during its growth.
+
+#include "common/log.h"
+#include "support/crc_text.h"
+#include "startup/round_splash.h"
+#include "startup/startup.h"
+#include "support/https_test_host.h"
+#include "support/loopback_host.h"
+#include "support/temp_folder.h"
+
+#include <QAbstractAnimation>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace updater;
+using namespace updater::test;
+namespace fs = std::filesystem;
+using updater::test::crc_of;
+
+namespace {
+
+constexpr int GIVE_UP_MS = 30000;
+
+const char* const ONLINE_FEED = "<status><Server name=\"Quorvel\" loginServer=\"1\" charServer=\"1\" mapServer=\"1\" "
+                                "playersOnline=\"7\"/></status>";
+
+startup::RoundSplash* find_splash() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* splash = qobject_cast<startup::RoundSplash*>(w)) {
+            return splash;
+        }
+    }
+    return nullptr;
+}
+
+// Runs `handle` for each record the interface thread logs once the application object exists:
+// the start-up's own records, written while it blocks in the fetch or the scan.
+class OnInterfaceThread : public log::Observer {
+public:
+    explicit OnInterfaceThread(std::function<void(const log::Record&)> handle) : handle_(std::move(handle)) {
+        previous_ = log::set_observer(this);
+    }
+    ~OnInterfaceThread() override { log::set_observer(previous_); }
+    OnInterfaceThread(const OnInterfaceThread&) = delete;
+    OnInterfaceThread& operator=(const OnInterfaceThread&) = delete;
+
+    void on_record(const log::Record& record) override {
+        if (QCoreApplication::instance() != nullptr && QThread::currentThread() == qApp->thread()) {
+            handle_(record);
+        }
+    }
+
+private:
+    std::function<void(const log::Record&)> handle_;
+    log::Observer* previous_ = nullptr;
+};
+
+class StartupRun : public ::testing::Test, protected LoopbackHost {
+protected:
+    StartupRun() {
+        options.paths = startup::paths_for(client.path());
+        options.fetch.hash_url = host.url("/client/hashes.txt");
+        options.fetch.ca_file = ca_file;
+        options.window.client_root = client.path();
+        options.window.download_base = host.url("/client/quorvel/");
+        options.window.status_url = host.url("/?module=server&action=status-xml");
+        options.window.ca_file = ca_file;
+        options.tell_player = [this](const startup::Failure& f) {
+            told.push_back(f.exit_status);
+            const startup::RoundSplash* splash = find_splash();
+            splash_visible_when_told = splash != nullptr && splash->isVisible();
+        };
+        options.on_window_shown = [this](window::UpdaterMain& w) {
+            ++windows_shown;
+            if (close_window_when_shown) {
+                w.close();
+            }
+        };
+        host.serve("/", ONLINE_FEED, "application/xml");
+    }
+
+    int run_program() {
+        char arg0[] = "quorvel_updater";
+        char* argv[] = {arg0, nullptr};
+        int argc = 1;
+        return startup::run(argc, argv, options);
+    }
+
+    TempFolder client;
+    startup::Options options;
+    std::vector<int> told;
+    bool splash_visible_when_told = false;
+    int windows_shown = 0;
+    bool close_window_when_shown = true;
+};
+
+struct FailureRow {
+    const char* name;
+    std::function<void(StartupRun&, TempFolder&, HttpsTestHost&, startup::Options&)> prepare;
+    int status;
+    bool told; // the player gets a message of their own
+};
+
+class StartupRunFailure : public StartupRun, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(StartupRunFailure, EndsWithItsExitStatusAndNoWindow) {
+    const FailureRow& row = GetParam();
+    row.prepare(*this, client, host, options);
+    EXPECT_EQ(run_program(), row.status);
+    EXPECT_EQ(windows_shown, 0);
+    if (row.told) {
+        EXPECT_EQ(told, std::vector<int>{row.status});
+        EXPECT_FALSE(splash_visible_when_told) << "the message must not sit behind the splash";
+    } else {
+        EXPECT_TRUE(told.empty());
+    }
+}
+
+const FailureRow failure_rows[] = {
+    {"MarkerMissing",
+     [](StartupRun&, TempFolder& client, HttpsTestHost& host, startup::Options&) {
+         client.write("quorvel.kzr", "archive");
+         host.serve("/client/hashes.txt", "quorvel.kzr|" + crc_of("archive") + "\n", "text/plain");
+     },
+     1, false},
+    {"NoConnection",
+     [](StartupRun&, TempFolder& client, HttpsTestHost& host, startup::Options&) {
+         client.write("System/updater.conf", "");
+         // Nobody listens on the host's port any more.
+         host.stop();
+     },
+     2, true},
+    {"ManifestErrorStatus",
+     [](StartupRun&, TempFolder& client, HttpsTestHost& host, startup::Options&) {
+         client.write("System/updater.conf", "");
+         host.on("/client/hashes.txt", [](const Request&, Reply& r) { r.send(503, "busy"); });
+     },
+     2, true},
+    {"ListedFileUnreadable",
+     [](StartupRun&, TempFolder& client, HttpsTestHost& host, startup::Options&) {
+         client.write("System/updater.conf", "");
+         client.write("a.txt", "a");
+         // Opens as a regular file, but every read fails.
+         fs::create_symlink("/proc/self/mem", (client / "quorvel.kzr"));
+         host.serve("/client/hashes.txt", "a.txt|" + crc_of("a") + "\nquorvel.kzr|00000000\n", "text/plain");
+     },
+     3, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupRunFailure, ::testing::ValuesIn(failure_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A missing marker stops the start-up before anything is fetched.
+TEST_F(StartupRun, MissingMarkerFetchesNothing) {
+    host.serve("/client/hashes.txt", "", "text/plain");
+    EXPECT_EQ(run_program(), 1);
+    EXPECT_TRUE(host.requests().empty());
+}
+
+struct SplashSeen {
+    std::string record;
+    bool visible = false;
+    bool waiting = false;
+    QRect geometry;
+    QString message;
+};
+
+// While the blocking fetch and scan run, the splash stands at full size where the growth will
+// end, showing what the start-up is doing.
+TEST_F(StartupRun, SplashWaitsAtFullSizeWithItsMessageWhileFetchingAndScanning) {
+    client.write("System/updater.conf", "");
+    std::string manifest;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "data/file" + std::to_string(i) + ".bin";
+        client.write(name, name);
+        manifest += name + "|" + crc_of(name) + "\n";
+    }
+    host.serve("/client/hashes.txt", manifest, "text/plain");
+
+    std::vector<SplashSeen> seen;
+    QRect available;
+    const OnInterfaceThread watch([&](const log::Record& record) {
+        const startup::RoundSplash* splash = find_splash();
+        if (splash == nullptr) {
+            return;
+        }
+        available = QGuiApplication::primaryScreen()->availableGeometry();
+        seen.push_back(
+            {record.message, splash->isVisible(), splash->is_waiting(), splash->geometry(), splash->message()});
+    });
+    EXPECT_EQ(run_program(), 0);
+    EXPECT_EQ(windows_shown, 1);
+
+    // Before the fetch, after it, inside the scan (its start and its progress), after it.
+    const std::vector<std::pair<std::string, QString>> expected = {
+        {"Downloading latest hashes…", QStringLiteral("Checking config...")},
+        {"Got 3 remote hashes", QStringLiteral("Checking config...")},
+        {"Сканируем ", QStringLiteral("Gathering local hashes…")},
+        {"  • 3/3: ", QStringLiteral("Gathering local hashes…")},
+        {"Collected local hashes: 3", QStringLiteral("Gathering local hashes…")},
+    };
+    const QRect waiting_place = startup::RoundSplash::grown_geometry(available);
+    EXPECT_EQ(waiting_place.size(), QSize(300, 300));
+    std::size_t at = 0;
+    for (const SplashSeen& s : seen) {
+        if (at < expected.size() && s.record.rfind(expected[at].first, 0) == 0) {
+            SCOPED_TRACE(s.record);
+            EXPECT_TRUE(s.visible);
+            EXPECT_TRUE(s.waiting);
+            EXPECT_EQ(s.geometry, waiting_place);
+            EXPECT_EQ(s.message, expected[at].second);
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, expected.size()) << "a start-up record was not seen";
+}
+
+struct CloseRow {
+    const char* name;
+    std::function<void(startup::RoundSplash&)> dismiss;
+};
+
+class SplashDismissed : public StartupRun, public ::testing::WithParamInterface<CloseRow> {};
+
+// The window still opens when the splash is gone before its growth has ended.
+TEST_P(SplashDismissed, DuringTheGrowthTheWindowStillOpens) {
+    client.write("System/updater.conf", "");
+    host.serve("/client/hashes.txt", "", "text/plain");
+
+    bool growing_when_dismissed = false;
+    bool hidden_after = false;
+    bool growth_ended_before_window = false;
+    const OnInterfaceThread watch([&](const log::Record& record) {
+        if (record.message.rfind("Collected local hashes", 0) != 0) {
+            return;
+        }
+        // The growth starts right after this record and moves once the event loop runs.
+        QTimer::singleShot(300, qApp, [&] {
+            startup::RoundSplash* splash = find_splash();
+            ASSERT_NE(splash, nullptr);
+            growing_when_dismissed =
+                splash->geom_anim() != nullptr && splash->geom_anim()->state() == QAbstractAnimation::Running;
+            GetParam().dismiss(*splash);
+            hidden_after = !splash->isVisible();
+        });
+        QTimer::singleShot(GIVE_UP_MS, qApp, [] { QCoreApplication::exit(99); });
+    });
+    options.on_window_shown = [&](window::UpdaterMain& w) {
+        ++windows_shown;
+        const startup::RoundSplash* splash = find_splash();
+        growth_ended_before_window = splash != nullptr && splash->geom_anim()->state() == QAbstractAnimation::Stopped;
+        w.close();
+    };
+    EXPECT_EQ(run_program(), 0);
+    EXPECT_TRUE(growing_when_dismissed);
+    EXPECT_TRUE(hidden_after);
+    EXPECT_EQ(windows_shown, 1);
+    EXPECT_TRUE(growth_ended_before_window);
+}
+
+const CloseRow close_rows[] = {
+    {"Closed", [](startup::RoundSplash& s) { s.close(); }},
+    {"Clicked",
+     [](startup::RoundSplash& s) {
+         const QPointF at(150, 150);
+         QMouseEvent press(QEvent::MouseButtonPress, at, s.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                           Qt::NoModifier);
+         QApplication::sendEvent(&s, &press);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, SplashDismissed, ::testing::ValuesIn(close_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "*" and "?" wildcards, as in --gtest_filter.
+bool glob_match(const char* pattern, const char* text) {
+    if (*pattern == '\0') {
+        return *text == '\0';
+    }
+    if (*pattern == '*') {
+        return glob_match(pattern + 1, text) || (*text != '\0' && glob_match(pattern, text + 1));
+    }
+    return *text != '\0' && (*pattern == '?' || *pattern == *text) && glob_match(pattern + 1, text + 1);
+}
+
+bool any_pattern_matches(const std::string& patterns, const std::string& name) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = patterns.find(':', start);
+        if (glob_match(patterns.substr(start, end - start).c_str(), name.c_str())) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
+// --gtest_filter: positive patterns, then after a "-" the negative ones.
+bool selected_by_filter(const std::string& filter, const std::string& name) {
+    const std::size_t dash = filter.find('-');
+    const std::string positive = filter.substr(0, dash);
+    const bool in = positive.empty() || any_pattern_matches(positive, name);
+    return in && (dash == std::string::npos || !any_pattern_matches(filter.substr(dash + 1), name));
+}
+
+} // namespace
+
+// Qt's animation timer does not come back to life for a second application object in the same
+// process, and every test here runs the whole start-up. CTest runs one test per process anyway;
+// run by hand, each selected test gets a process of its own.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    const std::string filter = ::testing::GTEST_FLAG(filter);
+    std::vector<std::string> selected;
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+            if (selected_by_filter(filter, name)) {
+                selected.push_back(name);
+            }
+        }
+    }
+    if (selected.size() <= 1 || ::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    std::vector<std::string> failed;
+    for (const std::string& name : selected) {
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const std::string one = "--gtest_filter=" + name;
+            ::execl("/proc/self/exe", argv[0], one.c_str(), static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed.push_back(name);
+        }
+    }
+    std::printf("%zu tests, each in a process of its own; %zu failed\n", selected.size(), failed.size());
+    for (const std::string& name : failed) {
+        std::printf("  FAILED %s\n", name.c_str());
+    }
+    return failed.empty() ? 0 : 1;
+}

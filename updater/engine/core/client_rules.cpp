@@ -1,0 +1,135 @@
+#include "engine/core/client_rules.h"
+
+#include "common/platform.h"
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace updater::engine {
+namespace {
+
+std::string_view first_component(std::string_view rel) {
+    return rel.substr(0, rel.find('/'));
+}
+
+std::string_view last_component(std::string_view rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+bool has_component(std::string_view rel, std::string_view name) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = rel.find('/', start);
+        const std::string_view part = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part == name) {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            return false;
+        }
+        start = slash + 1;
+    }
+}
+
+template <typename List> bool contains(const List& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 name devices on Windows, with any extension.
+bool is_windows_device_name(std::string_view component) {
+    std::string base;
+    for (char c : component.substr(0, component.find('.'))) {
+        base += ascii_upper(c);
+    }
+    while (!base.empty() && base.back() == ' ') {
+        base.pop_back();
+    }
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$") {
+        return true;
+    }
+    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    // COM1-9 and LPT1-9, and the superscript digits Windows also accepts (UTF-8 of ¹, ², ³).
+    const std::string digit = base.substr(3);
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+           digit == "\xC2\xB3";
+}
+
+} // namespace
+
+bool should_exclude_relative(std::string_view relative) {
+    if (has_component(relative, EXCLUDE_ANY_COMPONENT)) {
+        return true;
+    }
+    if (contains(EXCLUDE_TOP_LEVEL, first_component(relative))) {
+        return true;
+    }
+    return contains(EXCLUDE_NAMES, last_component(relative));
+}
+
+bool should_exclude(const fs::path& path, const fs::path& root) {
+    std::string rel;
+    for (const auto& part : path.lexically_relative(root)) {
+        if (!rel.empty()) {
+            rel += '/';
+        }
+        rel += platform::path_to_utf8(part);
+    }
+    return should_exclude_relative(rel);
+}
+
+bool is_never_fetched(std::string_view relative) {
+    return relative.substr(0, SAVEDATA_PREFIX.size()) == SAVEDATA_PREFIX;
+}
+
+std::optional<std::string> unsafe_path_reason(std::string_view relative, PathStyle style) {
+    if (relative.find('\0') != std::string_view::npos) {
+        return "file name holds a NUL character";
+    }
+    const bool windows = style == PathStyle::Windows;
+    auto is_sep = [&](char c) { return c == '/' || (windows && c == '\\'); };
+    if (!relative.empty() && is_sep(relative.front())) {
+        return "absolute path outside the client folder";
+    }
+    if (windows && relative.size() >= 2 && is_ascii_letter(relative[0]) && relative[1] == ':') {
+        return "drive-qualified path outside the client folder";
+    }
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = start;
+        while (end < relative.size() && !is_sep(relative[end])) {
+            ++end;
+        }
+        const std::string_view part = relative.substr(start, end - start);
+        if (part == "..") {
+            return "\"..\" leads outside the client folder";
+        }
+        if (windows && !part.empty()) {
+            if (part.find(':') != std::string_view::npos) {
+                return "\":\" in a file name (drive or data stream)";
+            }
+            if (part != "." && (part.back() == '.' || part.back() == ' ')) {
+                // Windows drops these, so the file would land under another name.
+                return "file name ends in a dot or space";
+            }
+            if (is_windows_device_name(part)) {
+                return "reserved device name";
+            }
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace updater::engine

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the updater does with a client path whatever the manifest says: what its scan skips, what
+// it never fetches, and where it refuses to write. The release tool's lint warns by the same rules.
+namespace updater::engine {
+
+// File names that are never scanned, wherever they lie.
+inline const std::array<std::string_view, 2> EXCLUDE_NAMES = {"updated-banner.png", "updater.cpp"};
+// First components that are never scanned: a folder with everything below it, or a file of that name.
+inline const std::array<std::string_view, 4> EXCLUDE_TOP_LEVEL = {"chat", "emblem", "savedata", "ScreenShot"};
+// A component that excludes at any depth.
+inline constexpr std::string_view EXCLUDE_ANY_COMPONENT = "venv";
+// Players keep their own files below this folder: nothing there is ever fetched.
+inline constexpr std::string_view SAVEDATA_PREFIX = "savedata/";
+
+// `relative` is a path below the client folder with "/" between components.
+bool should_exclude_relative(std::string_view relative);
+// `path` is a file below `root` (the client folder).
+bool should_exclude(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// True for a manifest path that no update run fetches, full or fast.
+bool is_never_fetched(std::string_view relative);
+
+enum class PathStyle { Posix, Windows };
+
+#ifdef _WIN32
+inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Windows;
+#else
+inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Posix;
+#endif
+
+// Why `relative` must not be written below the client folder under that system's path rules,
+// or nothing when it is safe to write.
+std::optional<std::string> unsafe_path_reason(std::string_view relative, PathStyle style);
+
+} // namespace updater::engine

@@ -1,0 +1,58 @@
+#include "engine/core/dest_file.h"
+
+#include "common/platform.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace updater::engine {
+namespace {
+
+// Small enough to stay in the CPU cache between the copy in and the write out; a large one
+// made the kernel copy from memory that had already left the cache.
+constexpr std::size_t WRITE_BUFFER = 64 * 1024;
+
+} // namespace
+
+DestFile::~DestFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+void DestFile::open(const std::filesystem::path& path) {
+    file_ = platform::open_file(path, "wb");
+    if (file_ == nullptr) {
+        const int err = errno;
+        throw std::runtime_error("cannot open for writing: " + platform::error_text(err));
+    }
+    // glibc ignores the size unless it is given the buffer too. One buffer serves every file.
+    if (!buffer_) {
+        buffer_.reset(new char[WRITE_BUFFER]);
+    }
+    std::setvbuf(file_, buffer_.get(), _IOFBF, WRITE_BUFFER);
+}
+
+void DestFile::write(const char* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, file_) != size) {
+        const int err = errno;
+        throw std::runtime_error("cannot write: " + platform::error_text(err));
+    }
+}
+
+void DestFile::close() {
+    if (file_ == nullptr) {
+        return;
+    }
+    std::FILE* f = file_;
+    file_ = nullptr;
+    const bool flushed = std::fflush(f) == 0;
+    const int flush_err = errno;
+    const bool closed = std::fclose(f) == 0;
+    const int close_err = errno;
+    if (!flushed || !closed) {
+        throw std::runtime_error("cannot write: " + platform::error_text(flushed ? close_err : flush_err));
+    }
+}
+
+} // namespace updater::engine

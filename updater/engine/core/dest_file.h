@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace updater::engine {
+
+// A downloaded file being written in place: truncated on open, written as it arrives. One
+// DestFile can write many files in turn, reusing its buffer.
+class DestFile {
+public:
+    DestFile() = default;
+    ~DestFile();
+    DestFile(const DestFile&) = delete;
+    DestFile& operator=(const DestFile&) = delete;
+
+    // Throws std::runtime_error with the reason when the file cannot be opened or written.
+    void open(const std::filesystem::path& path);
+    void write(const char* data, std::size_t size);
+    void close();
+    bool is_open() const { return file_ != nullptr; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_; // the stream's buffer, made on the first open
+};
+
+} // namespace updater::engine

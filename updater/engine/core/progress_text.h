@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+// How an update run's progress reads on the bar.
+namespace updater::engine {
+
+// Progress text while a file streams: "37% 812.4KiB/s ETA 12s". `size` 0 means unknown.
+std::string chunk_status_text(long long written, long long size, double avg_speed);
+int percent_of(long long written, long long size);
+long long eta_seconds(long long written, long long size, double avg_speed);
+
+// The chunk status text of a file as it streams, formatted again only where it changed: the
+// speed moves at most every two seconds and the percentage once per hundredth of the file,
+// while chunks arrive every few microseconds. Gives exactly chunk_status_text's characters.
+class ChunkStatus {
+public:
+    // Returns true when the text differs from the one of the previous call.
+    bool update(long long written, long long size, double avg_speed);
+    const std::string& text() const { return text_; }
+
+private:
+    bool started_ = false;
+    int pct_ = 0;
+    long long eta_ = 0;
+    double speed_ = 0.0;
+    std::string speed_text_;
+    std::string text_;
+};
+
+// Progress text after a file: "3/10 files".
+std::string files_status_text(int done, int total);
+
+// The displayed speed: the current file's average since its request began, resampled at most
+// every two seconds. The sample time runs across files.
+class SpeedMeter {
+public:
+    explicit SpeedMeter(double now) : last_t_(now) {}
+    // Returns the speed to display after `written` bytes of a file whose request began at `start`.
+    double update(double now, double start, long long written);
+    double value() const { return avg_sp_; }
+
+private:
+    double last_t_;
+    double avg_sp_ = 0.0;
+};
+
+} // namespace updater::engine

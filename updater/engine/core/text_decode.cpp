@@ -1,0 +1,313 @@
+#include "engine/core/text_decode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <iconv.h>
+#include <memory>
+#include <type_traits>
+#endif
+
+namespace updater::engine {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
+
+// Length of the well-formed UTF-8 sequence that starts p[0..left), or 0: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) {
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        low = b0 == 0xE0 ? 0xA0 : 0x80;
+        high = b0 == 0xED ? 0x9F : 0xBF;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        low = b0 == 0xF0 ? 0x90 : 0x80;
+        high = b0 == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Every byte that starts no well-formed sequence becomes one U+FFFD, and decoding goes on with the
+// next byte: the same text Qt's decoder gives for the same bytes.
+std::string repair_utf8(const std::string& body) {
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    const std::size_t size = body.size();
+    std::size_t i = 0;
+    std::size_t length = 0;
+    while (i < size && (length = utf8_sequence_length(p + i, size - i)) != 0) {
+        i += length;
+    }
+    if (i == size) {
+        return body;
+    }
+    std::string out;
+    out.reserve(size + size / 8);
+    std::size_t run = 0;
+    while (i < size) {
+        length = utf8_sequence_length(p + i, size - i);
+        if (length == 0) {
+            out.append(body, run, i - run);
+            out += REPLACEMENT;
+            run = ++i;
+        } else {
+            i += length;
+        }
+    }
+    out.append(body, run, std::string::npos);
+    return out;
+}
+
+std::string decode_ascii(const std::string& body) {
+    std::string out;
+    out.reserve(body.size());
+    for (const char ch : body) {
+        if (static_cast<unsigned char>(ch) < 0x80) {
+            out += ch;
+        } else {
+            out += REPLACEMENT;
+        }
+    }
+    return out;
+}
+
+// The charset name with everything but letters and digits dropped: "ISO_8859-1" and "iso88591"
+// name the same charset.
+std::string compact_name(const std::string& charset) {
+    std::string name;
+    for (const char ch : charset) {
+        if (std::isalnum(static_cast<unsigned char>(ch)) != 0) {
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+    }
+    return name;
+}
+
+bool is_one_of(const std::string& name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+#ifdef _WIN32
+
+struct CodePageName {
+    std::string_view name; // compact form
+    UINT code_page;
+};
+
+// The charsets a server might still declare; anything else reads as UTF-8.
+constexpr CodePageName CODE_PAGES[] = {
+    {"windows1250", 1250}, {"cp1250", 1250},        {"xcp1250", 1250},      {"windows1251", 1251},
+    {"cp1251", 1251},      {"xcp1251", 1251},       {"windows1252", 1252},  {"cp1252", 1252},
+    {"xcp1252", 1252},     {"windows1253", 1253},   {"cp1253", 1253},       {"windows1254", 1254},
+    {"cp1254", 1254},      {"windows1255", 1255},   {"cp1255", 1255},       {"windows1256", 1256},
+    {"cp1256", 1256},      {"windows1257", 1257},   {"cp1257", 1257},       {"windows1258", 1258},
+    {"cp1258", 1258},      {"windows874", 874},     {"cp874", 874},         {"koi8r", 20866},
+    {"koi8", 20866},       {"cskoi8r", 20866},      {"koi", 20866},         {"koi8u", 21866},
+    {"koi8ru", 21866},     {"cp866", 866},          {"ibm866", 866},        {"866", 866},
+    {"csibm866", 866},     {"xmaccyrillic", 10007}, {"maccyrillic", 10007}, {"cp437", 437},
+    {"ibm437", 437},       {"cp850", 850},          {"ibm850", 850},        {"iso88591", 28591},
+    {"latin1", 28591},     {"l1", 28591},           {"cp819", 28591},       {"ibm819", 28591},
+    {"isoir100", 28591},   {"csisolatin1", 28591},  {"iso88592", 28592},    {"latin2", 28592},
+    {"iso88593", 28593},   {"latin3", 28593},       {"iso88594", 28594},    {"latin4", 28594},
+    {"iso88595", 28595},   {"cyrillic", 28595},     {"iso88596", 28596},    {"iso88597", 28597},
+    {"iso88598", 28598},   {"iso88599", 28599},     {"latin5", 28599},      {"iso885913", 28603},
+    {"iso885915", 28605},  {"latin9", 28605},       {"shiftjis", 932},      {"sjis", 932},
+    {"mskanji", 932},      {"windows31j", 932},     {"cp932", 932},         {"gbk", 936},
+    {"gb2312", 936},       {"cp936", 936},          {"euckr", 949},         {"cp949", 949},
+    {"big5", 950},         {"cp950", 950},
+};
+
+// Bytes decoded per call; a chunk that holds a bad byte is decoded again character by character.
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+
+// Appends the characters of data[0..size) to wide, or returns false (and appends nothing) when
+// the code page has no character for some of the bytes.
+bool append_wide(UINT code_page, const char* data, std::size_t size, std::wstring& wide) {
+    const std::size_t old_size = wide.size();
+    // One or two bytes per character in these code pages, so never more UTF-16 units than bytes.
+    wide.resize(old_size + size);
+    const int count = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, data, static_cast<int>(size),
+                                          wide.data() + old_size, static_cast<int>(size));
+    wide.resize(old_size + static_cast<std::size_t>(count > 0 ? count : 0));
+    return count > 0;
+}
+
+std::optional<std::string> decode_with_system(const std::string& body, const std::string& charset) {
+    const std::string name = compact_name(charset);
+    const auto found = std::find_if(std::begin(CODE_PAGES), std::end(CODE_PAGES),
+                                    [&name](const CodePageName& entry) { return entry.name == name; });
+    CPINFO info{};
+    if (found == std::end(CODE_PAGES) || !IsValidCodePage(found->code_page) || !GetCPInfo(found->code_page, &info) ||
+        info.MaxCharSize > 2) {
+        return std::nullopt;
+    }
+    const UINT code_page = found->code_page;
+    const char* data = body.data();
+    const std::size_t size = body.size();
+    auto char_size = [&](std::size_t at) -> std::size_t {
+        const bool lead = info.MaxCharSize == 2 && IsDBCSLeadByteEx(code_page, static_cast<BYTE>(data[at]));
+        return lead && at + 1 < size ? 2 : 1;
+    };
+
+    std::wstring wide;
+    wide.reserve(size);
+    std::size_t start = 0;
+    while (start < size) {
+        std::size_t end = start;
+        while (end < size && end - start < CHUNK_BYTES) {
+            end += char_size(end);
+        }
+        if (!append_wide(code_page, data + start, end - start, wide)) {
+            while (start < end) {
+                const std::size_t length = char_size(start);
+                if (append_wide(code_page, data + start, length, wide)) {
+                    start += length;
+                } else {
+                    wide += L'\xFFFD';
+                    ++start;
+                }
+            }
+        }
+        start = std::max(start, end);
+    }
+
+    std::string out;
+    if (!wide.empty()) {
+        const int wide_size = static_cast<int>(wide.size());
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+        out.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, out.data(), bytes, nullptr, nullptr);
+    }
+    return out;
+}
+
+#else
+
+struct IconvCloser {
+    void operator()(iconv_t cd) const { iconv_close(cd); }
+};
+using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
+
+std::optional<std::string> decode_with_system(const std::string& body, const std::string& charset) {
+    // A plain name only: iconv reads "//TRANSLIT" and the like as options, and "" as the locale's charset.
+    const bool plain = !charset.empty() && std::all_of(charset.begin(), charset.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '-' || ch == '_' || ch == '.' || ch == ':';
+    });
+    if (!plain) {
+        return std::nullopt;
+    }
+    iconv_t opened = iconv_open("UTF-8", charset.c_str());
+    if (opened == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    const IconvHandle cd(opened);
+
+    std::string out;
+    out.reserve(body.size() + body.size() / 2);
+    char buffer[16 * 1024];
+    char* in = const_cast<char*>(body.data()); // iconv's signature; it only reads
+    std::size_t in_left = body.size();
+    while (in_left > 0) {
+        char* to = buffer;
+        std::size_t to_left = sizeof buffer;
+        const std::size_t result = iconv(cd.get(), &in, &in_left, &to, &to_left);
+        const int err = errno;
+        out.append(buffer, static_cast<std::size_t>(to - buffer));
+        // Past a byte that starts no character here (EILSEQ) or a character cut off by the end
+        // (EINVAL), iconv stops: one U+FFFD for that byte, then on with the next.
+        if (result == static_cast<std::size_t>(-1) && (err != E2BIG || to == buffer)) {
+            out += REPLACEMENT;
+            ++in;
+            --in_left;
+        }
+    }
+    // Stateful charsets may still owe the characters of their shift state.
+    char* to = buffer;
+    std::size_t to_left = sizeof buffer;
+    iconv(cd.get(), nullptr, nullptr, &to, &to_left);
+    out.append(buffer, static_cast<std::size_t>(to - buffer));
+    return out;
+}
+
+#endif
+
+} // namespace
+
+std::string charset_of(const std::string& content_type) {
+    std::string lower = content_type;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t pos = 0;
+    while ((pos = lower.find(';', pos)) != std::string::npos) {
+        ++pos;
+        std::size_t start = lower.find_first_not_of(" \t", pos);
+        if (start == std::string::npos || lower.compare(start, 7, "charset") != 0) {
+            continue;
+        }
+        start = lower.find_first_not_of(" \t", start + 7);
+        if (start == std::string::npos || lower[start] != '=') {
+            continue;
+        }
+        start = lower.find_first_not_of(" \t", start + 1);
+        if (start == std::string::npos) {
+            return {};
+        }
+        std::size_t end = lower.find(';', start);
+        std::string value = lower.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.pop_back();
+        }
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        return value;
+    }
+    return {};
+}
+
+std::string decode_body_to_utf8(const std::string& body, const std::string& content_type) {
+    const std::string charset = charset_of(content_type);
+    const std::string name = compact_name(charset);
+    if (is_one_of(name, {"usascii", "ascii", "iso646us", "csascii", "ansix341968"})) {
+        // Decoded here: a code page would fold the high bytes onto ASCII letters without a trace.
+        return decode_ascii(body);
+    }
+    if (!name.empty() && !is_one_of(name, {"utf8", "unicode11utf8", "unicode20utf8", "xunicode20utf8"})) {
+        if (std::optional<std::string> text = decode_with_system(body, charset)) {
+            return *std::move(text);
+        }
+    }
+    return repair_utf8(body);
+}
+
+} // namespace updater::engine

@@ -1,0 +1,26 @@
+#include "engine/core/update_plan.h"
+
+#include "common/constants.h"
+#include "engine/core/client_rules.h"
+
+namespace updater::engine {
+
+std::vector<std::string> plan_downloads(const ChecksumTable& remote_hashes, const ChecksumTable& local_hashes,
+                                        bool full) {
+    auto wanted = [&](const std::string& key) { return (full || key != KZR_NAME) && !is_never_fetched(key); };
+    std::vector<std::string> to_dl;
+    for (const auto& [key, value] : remote_hashes) {
+        if (!local_hashes.contains(key) && wanted(key)) {
+            to_dl.push_back(key);
+        }
+    }
+    for (const auto& [key, value] : local_hashes) {
+        const std::string* remote = remote_hashes.find(key);
+        if (remote != nullptr && *remote != value && wanted(key)) {
+            to_dl.push_back(key);
+        }
+    }
+    return to_dl;
+}
+
+} // namespace updater::engine
