@@ -25,6 +25,8 @@ namespace {
 struct RunOutcome {
     std::vector<RunEvent> events;
     std::shared_ptr<LocalHashes> local;
+    int failed_files = -1;
+    int refused_files = -1;
 
     std::vector<std::string> file_steps() const {
         std::vector<std::string> out;
@@ -90,6 +92,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         out.events = recorder->events();
+        out.failed_files = job.failed_files->load();
+        out.refused_files = job.refused_files->load();
         return out;
     }
 };
@@ -400,6 +404,9 @@ TEST_F(UpdateRunTest, UnsafePathsAreRefusedWithAWarning) {
     EXPECT_EQ(r.last_kind(), "finished");
     EXPECT_EQ(r.file_steps().size(), 4u);
     EXPECT_EQ(host.requests().size(), 1u);
+    // Not among the files a later check may bring: no check ever will.
+    EXPECT_EQ(r.refused_files, 3);
+    EXPECT_EQ(r.failed_files, 0);
     const auto warnings = logs.messages(ulog::Level::Warning);
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0].rfind("⚠ ../escape.txt: ", 0), 0u);

@@ -132,11 +132,15 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
-// Returns the number of files that did not arrive as listed.
-int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events) {
+struct FetchCounts {
+    int failed = 0;  // another check may bring them
+    int refused = 0; // never written here
+};
+
+FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events) {
     const int total = static_cast<int>(to_dl.size());
     int done = 0;
-    int failed = 0;
+    FetchCounts counts;
     const std::atomic<bool>& cancel = *job.cancel;
     FileFetch fetcher(job.ca_file, cancel, events);
     for (const std::string& f : to_dl) {
@@ -146,7 +150,7 @@ int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEv
         const std::string url = job.download_base + percent_encode(f);
         if (auto reason = unsafe_path_reason(f, NATIVE_PATH_STYLE)) {
             log::warning("⚠ %s: %s", f.c_str(), reason->c_str());
-            ++failed;
+            ++counts.refused;
         } else {
             const fs::path dest = job.client_root / platform::path_from_utf8(f);
             // A failure here is not the file's own: it ends the run.
@@ -156,7 +160,7 @@ int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEv
                 fetcher.fetch(url, dest, expected != nullptr ? *expected : std::string(), done, total);
             } catch (...) {
                 log::warning("⚠ %s: %s", f.c_str(), failure_text(std::current_exception()).c_str());
-                ++failed;
+                ++counts.failed;
                 fetcher.drop_connection();
             }
         }
@@ -166,7 +170,7 @@ int fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEv
             break;
         }
     }
-    return failed;
+    return counts;
 }
 
 } // namespace
@@ -175,10 +179,11 @@ void run_update(const UpdateJob& job, RunEvents& events) {
     try {
         const std::shared_ptr<const ChecksumTable> local = job.local_hashes->get();
         const std::vector<std::string> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
-        const int failed = fetch_all(job, to_dl, events);
+        const FetchCounts counts = fetch_all(job, to_dl, events);
         if (!job.cancel->load()) {
             job.local_hashes->replace(build_local_hashes(job.client_root, job.remote_hashes->keys()));
-            job.failed_files->store(failed);
+            job.failed_files->store(counts.failed);
+            job.refused_files->store(counts.refused);
         }
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Worker error");

@@ -21,8 +21,12 @@ struct UpdateJob {
     std::shared_ptr<std::atomic<bool>> cancel;
     bool full = false;
     // Set before `finished` of a run that went through its list: how many files did not arrive
-    // as the manifest lists them (failed requests, unwritable files, checksum mismatches).
+    // as the manifest lists them (failed requests, unwritable files, checksum mismatches); another
+    // check may bring them.
     std::shared_ptr<std::atomic<int>> failed_files = std::make_shared<std::atomic<int>>(0);
+    // Set with `failed_files`: listed paths this system refuses to write (outside the client
+    // folder, or names it cannot hold). No check can ever bring them.
+    std::shared_ptr<std::atomic<int>> refused_files = std::make_shared<std::atomic<int>>(0);
     std::string download_base = DOWNLOAD_BASE;
     std::string ca_file = EXTRA_CA_FILE;
 };
