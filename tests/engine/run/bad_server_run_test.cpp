@@ -35,8 +35,10 @@ protected:
     updater::test::LogRecorder logs;
     TempFolder client;
 
+    // One request at a time, so that which connection carries which file is certain.
     DirectRun run(const ChecksumTable& remote) {
         UpdateJob job;
+        job.lookahead.files = 0;
         job.client_root = client.path();
         job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
         job.local_hashes = std::make_shared<LocalHashes>();
@@ -54,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(RunAgainstBadServer, MismatchesAreWarnedAndTheNextFileStartsOnAFreshConnection) {
+TEST_F(RunAgainstBadServer, OnlyABodyThatLiedCostsItsConnection) {
     // "a" announces 4 bytes and sends 10 on a kept-alive connection: the surplus would become the
     // start of the next response. "c" is missing. "b" and "d" are served correctly.
     host.on("/client/quorvel/a.bin", [](const Request&, Reply& reply) {
@@ -83,7 +85,7 @@ TEST_F(RunAgainstBadServer, MismatchesAreWarnedAndTheNextFileStartsOnAFreshConne
     EXPECT_EQ(requests[0].connection, 1);
     EXPECT_EQ(requests[1].connection, 2) << "after a mismatch, a new connection";
     EXPECT_EQ(requests[2].connection, 2) << "a good file keeps its connection";
-    EXPECT_EQ(requests[3].connection, 3) << "after a failed request, a new connection";
+    EXPECT_EQ(requests[3].connection, 2) << "an error page read to its end leaves its connection usable";
 }
 
 TEST_F(RunAgainstBadServer, CleanRunReportsNoFailure) {

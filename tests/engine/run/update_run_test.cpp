@@ -48,6 +48,8 @@ protected:
     bool cancelled_at_start = false;
     // The table the run in hand replaces.
     std::shared_ptr<LocalHashes> run_local;
+    // Requests ahead of the file in hand.
+    Lookahead lookahead;
 
     // Serves `files` under the download base and returns the manifest that lists them.
     ChecksumTable publish(const std::vector<std::pair<std::string, std::string>>& files,
@@ -79,6 +81,7 @@ protected:
         job.full = full;
         job.download_base = host.url("/client/quorvel/");
         job.ca_file = ca_file;
+        job.lookahead = lookahead;
 
         auto recorder = std::make_shared<RunRecorder>();
         if (on_event) {
@@ -175,6 +178,7 @@ TEST_F(UpdateRunTest, FinishedFindsTheRescannedTableAlreadyInPlace) {
 }
 
 TEST_F(UpdateRunTest, FetchesMissingAndChangedFilesWithExactEventsAndOneConnection) {
+    lookahead.files = 0; // one request at a time: the wire order is the run's order
     const std::string big(3 * 8192 + 100, 'B');
     const ChecksumTable remote =
         publish({{"new.txt", "new"}, {"dir/sub/big.bin", big}, {"same.txt", "same"}, {"old.txt", "fresh"}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "engine/net/curl_setup.h"
 #include "engine/net/response_head.h"
 
 #include <cstddef>
@@ -62,8 +63,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Process-wide libcurl set-up; call once in main before any thread starts.
-void http_global_init();
 
 } // namespace updater::engine

@@ -1,8 +1,8 @@
 #include "engine/net/manifest_fetch.h"
 
-#include "engine/net/http_client.h"
 #include "engine/core/manifest.h"
 #include "engine/core/text_decode.h"
+#include "engine/net/http_client.h"
 
 #include <cstdio>
 

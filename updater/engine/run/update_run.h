@@ -2,6 +2,7 @@
 
 #include "common/checksum_table.h"
 #include "common/constants.h"
+#include "engine/run/downloads.h"
 #include "engine/run/local_hashes.h"
 #include "engine/run/run_events.h"
 
@@ -29,6 +30,8 @@ struct UpdateJob {
     std::shared_ptr<std::atomic<int>> refused_files = std::make_shared<std::atomic<int>>(0);
     std::string download_base = DOWNLOAD_BASE;
     std::string ca_file = EXTRA_CA_FILE;
+    // How far requests run ahead of the file in hand.
+    Lookahead lookahead;
 };
 
 // One update run on the calling thread: plan, fetch, report, rescan. Never throws; a whole-run

@@ -1,0 +1,273 @@
+#include "engine/net/transfer_pool.h"
+
+#include "engine/core/crc32.h"
+#include "engine/net/curl_setup.h"
+
+#include <curl/curl.h>
+
+#include <stdexcept>
+
+namespace updater::engine {
+namespace {
+
+// An error page larger than this is not read to its end: the connection goes with it.
+constexpr std::uint64_t ERROR_BODY_LIMIT = 64 * 1024;
+
+std::string range_text(const ByteRange& range) {
+    std::string text = std::to_string(range.first) + "-";
+    if (range.length) {
+        text += std::to_string(range.first + *range.length - 1);
+    }
+    return text;
+}
+
+} // namespace
+
+struct Transfer::Curl {
+    CURL* easy = nullptr;
+    bool in_multi = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+struct TransferPool::Impl {
+    CURLM* multi = nullptr;
+    CurlTrust trust;
+    long timeout_s;
+    bool moved = false; // a head, body bytes or an end arrived in this run()
+
+    Impl(const std::string& extra_ca_file, long timeout) : trust(extra_ca_file), timeout_s(timeout) {}
+};
+
+Transfer::Transfer(TransferPool& pool, std::string url, TransferOptions options)
+    : pool_(pool), url_(std::move(url)), options_(std::move(options)), curl_(std::make_unique<Curl>()) {}
+
+Transfer::~Transfer() {
+    if (curl_->in_multi) {
+        pool_.remove(*this);
+    }
+    if (curl_->easy != nullptr) {
+        curl_easy_cleanup(curl_->easy);
+    }
+}
+
+std::size_t Transfer::on_header(char* buffer, std::size_t size, std::size_t count, void* userp) {
+    auto* self = static_cast<Transfer*>(userp);
+    const std::size_t len = size * count;
+    self->reached_host_ = true;
+    if (self->head_.take(std::string_view(buffer, len)) != HeadCollector::Line::Ended || !self->head_.complete()) {
+        return len;
+    }
+    self->head_done_ = true;
+    self->pool_.moved();
+    long version = 0;
+    curl_easy_getinfo(self->curl_->easy, CURLINFO_HTTP_VERSION, &version);
+    self->multiplexed_ = version >= CURL_HTTP_VERSION_2_0;
+    if (self->multiplexed_ && !self->pool_.multiplexed()) {
+        self->pool_.learned_multiplexed();
+    }
+    const ResponseHead& head = self->head_.head();
+    if (head.status >= 400) {
+        return len;
+    }
+    try {
+        const long long announced = parse_content_length(head.header("Content-Length"));
+        if (announced > 0 || head.header("Content-Length")) {
+            self->body_length_ = static_cast<std::uint64_t>(announced);
+        }
+    } catch (const std::invalid_argument&) {
+        // Not a length: the owner reads the head and decides.
+    }
+    // A whole body asked for in part: held, it could outgrow the hold limit on a stream that no
+    // pause stops, so it ends before its first byte.
+    if (head.status == 200 && self->options_.range && self->sink_ == nullptr && self->multiplexed_ &&
+        (!self->body_length_ || *self->body_length_ > self->options_.hold_limit)) {
+        self->overflowed_ = true;
+        return 0;
+    }
+    return len;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+    return static_cast<Transfer*>(userp)->body(data, size * count);
+}
+
+std::size_t Transfer::body(const char* data, std::size_t n) {
+    reached_host_ = true;
+    pool_.moved();
+    if (error_status()) {
+        error_body_ += n;
+        return error_body_ > ERROR_BODY_LIMIT ? 0 : n;
+    }
+    if (sink_ == nullptr && held_bytes() + n > options_.hold_limit && held_bytes() > 0) {
+        if (!multiplexed_) {
+            // libcurl hands these bytes over again on resume.
+            paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        overflowed_ = true;
+        return 0;
+    }
+    body_crc_ = crc32_update(body_crc_, data, n);
+    body_bytes_ += n;
+    if (sink_ != nullptr && held_bytes() == 0) {
+        if (!sink_->take(data, n)) {
+            stopped_ = true;
+            return 0;
+        }
+    } else {
+        held_.append(data, n);
+    }
+    if (!check_whole_crc()) {
+        mismatched_ = true;
+        return 0;
+    }
+    return n;
+}
+
+bool Transfer::check_whole_crc() {
+    if (!options_.whole_crc || !body_length_ || body_bytes_ != *body_length_) {
+        return true;
+    }
+    const ResponseHead& head = head_.head();
+    const std::uint64_t first = options_.range ? options_.range->first : 0;
+    if (head.status == 206) {
+        const auto cr = parse_content_range(head.header("Content-Range").value_or(std::string()));
+        if (!cr || !cr->first || *cr->first != first || !cr->total || cr->last + 1 != *cr->total) {
+            return true; // not the file's last bytes: nothing to check yet
+        }
+    } else if (head.status != 200 || first != 0) {
+        return true;
+    }
+    const std::uint32_t crc = first == 0 ? body_crc_ : crc32_combine(options_.crc_before, body_crc_, body_bytes_);
+    return crc == *options_.whole_crc;
+}
+
+bool Transfer::attach(BodySink* sink) {
+    sink_ = sink;
+    if (held_bytes() > 0) {
+        const bool go_on = sink->take(held_.data() + held_from_, held_bytes());
+        std::string().swap(held_);
+        held_from_ = 0;
+        if (!go_on) {
+            stopped_ = true;
+            if (!ended_) {
+                pool_.remove(*this);
+                ended_ = true;
+                failure_ = "stopped";
+            }
+            return false;
+        }
+    }
+    if (paused_) {
+        paused_ = false;
+        // The bytes libcurl kept arrive through on_body, straight to the sink.
+        curl_easy_pause(curl_->easy, CURLPAUSE_CONT);
+    }
+    return !stopped_;
+}
+
+void Transfer::end(int code) {
+    ended_ = true;
+    const auto rc = static_cast<CURLcode>(code);
+    if (rc != CURLE_OK) {
+        failure_ = curl_failure_text(rc, curl_->errbuf);
+    } else if (!head_done_) {
+        // A response that ended without a final head (a body-less answer): take it as it stands.
+        head_done_ = true;
+    }
+}
+
+TransferPool::TransferPool(const std::string& extra_ca_file, long timeout_s)
+    : impl_(std::make_unique<Impl>(extra_ca_file, timeout_s)) {
+    http_global_init();
+    impl_->multi = curl_multi_init();
+    if (impl_->multi == nullptr) {
+        throw std::runtime_error("Cannot start the HTTP client");
+    }
+    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, MAX_CONNECTIONS);
+}
+
+TransferPool::~TransferPool() {
+    curl_multi_cleanup(impl_->multi);
+}
+
+std::unique_ptr<Transfer> TransferPool::start(const std::string& url, TransferOptions options) {
+    std::unique_ptr<Transfer> t(new Transfer(*this, url, std::move(options)));
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        throw std::runtime_error("Cannot start the HTTP client");
+    }
+    t->curl_->easy = easy;
+    set_request_options(easy, t->url_, impl_->timeout_s, t->curl_->errbuf);
+    impl_->trust.apply(easy);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Wait for the first connection to tell whether it multiplexes, rather than opening more.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    std::string range;
+    if (t->options_.range) {
+        range = range_text(*t->options_.range);
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str()); // copied by libcurl
+    }
+    if (curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) {
+        throw std::runtime_error("Cannot start the HTTP client");
+    }
+    t->curl_->in_multi = true;
+    return t;
+}
+
+void TransferPool::run(int wait_ms) {
+    int running = 0;
+    impl_->moved = false;
+    curl_multi_perform(impl_->multi, &running);
+    end_finished();
+    if (impl_->moved || running == 0) {
+        return;
+    }
+    curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
+    curl_multi_perform(impl_->multi, &running);
+    end_finished();
+}
+
+void TransferPool::end_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) {
+            continue;
+        }
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        const CURLcode rc = msg->data.result;
+        remove(*t);
+        t->end(rc);
+        impl_->moved = true;
+    }
+}
+
+void TransferPool::moved() {
+    impl_->moved = true;
+}
+
+void TransferPool::limit_connections(long n) {
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, n < 1 ? 1L : n);
+}
+
+void TransferPool::learned_multiplexed() {
+    multiplexed_ = true;
+    // One connection carries every stream; more would only split the host's attention.
+    limit_connections(1);
+}
+
+void TransferPool::remove(Transfer& transfer) {
+    if (transfer.curl_->in_multi) {
+        curl_multi_remove_handle(impl_->multi, transfer.curl_->easy);
+        transfer.curl_->in_multi = false;
+    }
+}
+
+} // namespace updater::engine

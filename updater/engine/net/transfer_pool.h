@@ -1,0 +1,151 @@
+#pragma once
+
+#include "engine/net/response_head.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace updater::engine {
+
+class TransferPool;
+
+// Bytes of a GET's body from `first`: `length` of them, or all to the end when no length.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> length;
+};
+
+// Where a transfer's body goes once its owner wants it as it arrives.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Takes the next bytes of the body; false ends the transfer there.
+    virtual bool take(const char* data, std::size_t size) = 0;
+};
+
+struct TransferOptions {
+    std::optional<ByteRange> range;
+    // Body bytes held while no sink is attached. Past it the transfer pauses where that stops the
+    // sender (a connection of its own); where it would not (a stream of a shared HTTP/2
+    // connection, which libcurl goes on reading), it ends, overflowed().
+    std::size_t hold_limit = SIZE_MAX;
+    // The CRC-32 of the whole file and of the bytes before this transfer's range, when known: the
+    // body is checked as its last byte arrives, and a mismatch ends the transfer before its
+    // connection can carry another response (what follows a lying body may be anything).
+    std::optional<std::uint32_t> whole_crc;
+    std::uint32_t crc_before = 0;
+};
+
+// One GET on a TransferPool. Its head and body are held until the owner attaches a sink, or go
+// straight to the sink once it is attached. An error status (4xx, 5xx) is not a failure here: its
+// head tells, and its body is read to its end and dropped, so the connection stays usable.
+// Destroying a transfer ends its request.
+class Transfer {
+public:
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    const std::string& url() const { return url_; }
+    const std::optional<ByteRange>& range() const { return options_.range; }
+    // The final response's head is in (redirects and interim responses are not final).
+    bool has_head() const { return head_done_; }
+    const ResponseHead& head() const { return head_.head(); }
+    bool error_status() const { return head_done_ && head_.head().status >= 400; }
+    bool ended() const { return ended_; }
+    // Once ended: empty when the response arrived whole, else what went wrong.
+    const std::string& failure() const { return failure_; }
+    // Ended because the held bytes passed the hold limit where pausing would not help.
+    bool overflowed() const { return overflowed_; }
+    // Ended because the body did not match `whole_crc`.
+    bool mismatched() const { return mismatched_; }
+    // Ended because the sink said so.
+    bool stopped() const { return stopped_; }
+    // Some byte of a response arrived: a failure without one never reached the host.
+    bool reached_host() const { return reached_host_; }
+    // The response came over a multiplexed (HTTP/2) connection.
+    bool multiplexed() const { return multiplexed_; }
+
+    std::uint64_t body_bytes() const { return body_bytes_; }
+    std::uint32_t body_crc() const { return body_crc_; }
+    std::size_t held_bytes() const { return held_.size() - held_from_; }
+
+    // Hands the held bytes to `sink` and every later one as it arrives. False when the sink
+    // ended the transfer.
+    bool attach(BodySink* sink);
+
+private:
+    friend class TransferPool;
+    struct Curl;
+    Transfer(TransferPool& pool, std::string url, TransferOptions options);
+
+    static std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    std::size_t body(const char* data, std::size_t size);
+    bool check_whole_crc();
+    void end(int code);
+
+    TransferPool& pool_;
+    std::string url_;
+    TransferOptions options_;
+    std::unique_ptr<Curl> curl_;
+    HeadCollector head_;
+    bool head_done_ = false;
+    bool ended_ = false;
+    bool overflowed_ = false;
+    bool mismatched_ = false;
+    bool stopped_ = false;
+    bool paused_ = false;
+    bool reached_host_ = false;
+    bool multiplexed_ = false;
+    std::string failure_;
+    std::optional<std::uint64_t> body_length_; // the body's length as its head announced it
+    std::uint64_t body_bytes_ = 0;
+    std::uint32_t body_crc_ = 0;
+    std::uint64_t error_body_ = 0;
+    std::string held_;
+    std::size_t held_from_ = 0;
+    BodySink* sink_ = nullptr;
+};
+
+// Many GETs to one host at once, over libcurl's multi interface: HTTP/2 streams on one
+// connection, or up to MAX_CONNECTIONS connections of HTTP/1.1. Not thread-safe: one thread
+// starts transfers and runs the pool.
+class TransferPool {
+public:
+    // Browsers' limit for one host.
+    static constexpr long MAX_CONNECTIONS = 6;
+
+    // `timeout_s` bounds connecting and each wait for data of every transfer.
+    TransferPool(const std::string& extra_ca_file, long timeout_s);
+    ~TransferPool();
+    TransferPool(const TransferPool&) = delete;
+    TransferPool& operator=(const TransferPool&) = delete;
+
+    std::unique_ptr<Transfer> start(const std::string& url, TransferOptions options = {});
+
+    // Moves every transfer on and ends those that ended; waits up to `wait_ms` for the network
+    // first when nothing was ready.
+    void run(int wait_ms);
+
+    // The host answered over HTTP/2: its transfers share one connection.
+    bool multiplexed() const { return multiplexed_; }
+    // Never more than `n` connections from now on (at least one).
+    void limit_connections(long n);
+
+private:
+    friend class Transfer;
+    struct Impl;
+    void learned_multiplexed();
+    void moved();
+    void end_finished();
+    void remove(Transfer& transfer);
+
+    std::unique_ptr<Impl> impl_;
+    bool multiplexed_ = false;
+};
+
+} // namespace updater::engine

@@ -1,0 +1,110 @@
+#include "engine/run/chunk_writer.h"
+
+#include "engine/run/run_events.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace updater::engine {
+namespace {
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+ChunkWriter::ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start)
+    : cancel_(cancel), events_(events), meter_(run_start) {}
+
+void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int done, int total, double start) {
+    size_ = size;
+    done_ = done;
+    total_ = total;
+    start_ = start;
+    written_ = 0;
+    partial_size_ = 0;
+    cancelled_ = false;
+    failure_ = nullptr;
+    file_.open(dest);
+}
+
+void ChunkWriter::restart(const std::filesystem::path& dest) {
+    file_.close();
+    begin(dest, size_, done_, total_, start_);
+}
+
+bool ChunkWriter::take(const char* data, std::size_t size) {
+    if (partial_size_ > 0) {
+        const std::size_t n = std::min(size, CHUNK_SIZE - partial_size_);
+        std::memcpy(partial_.data() + partial_size_, data, n);
+        partial_size_ += n;
+        data += n;
+        size -= n;
+        if (partial_size_ < CHUNK_SIZE) {
+            return true;
+        }
+        partial_size_ = 0;
+        if (!write_chunk(partial_.data(), CHUNK_SIZE)) {
+            return false;
+        }
+    }
+    for (; size >= CHUNK_SIZE; data += CHUNK_SIZE, size -= CHUNK_SIZE) {
+        if (!write_chunk(data, CHUNK_SIZE)) {
+            return false;
+        }
+    }
+    std::memcpy(partial_.data(), data, size);
+    partial_size_ = size;
+    return true;
+}
+
+bool ChunkWriter::write_chunk(const char* data, std::size_t size) {
+    if (cancel_.load()) {
+        // The chunk just received is dropped; the file keeps what was written before it.
+        cancelled_ = true;
+        return false;
+    }
+    try {
+        file_.write(data, size);
+    } catch (...) {
+        failure_ = std::current_exception();
+        return false;
+    }
+    written_ += static_cast<long long>(size);
+    const double avg_sp = meter_.update(wall_now(), start_, written_);
+    status_.update(written_, size_, avg_sp);
+    events_.progress(done_, total_, status_.text());
+    return true;
+}
+
+void ChunkWriter::finish() {
+    if (partial_size_ > 0 && !cancelled_ && !failure_) {
+        const std::size_t n = partial_size_;
+        partial_size_ = 0;
+        write_chunk(partial_.data(), n);
+    }
+    if (failure_) {
+        abandon();
+        rethrow_failure();
+    }
+    file_.close();
+}
+
+void ChunkWriter::abandon() {
+    partial_size_ = 0;
+    try {
+        file_.close();
+    } catch (...) {
+        // The transfer's own failure, or the cancel, is what the run reports.
+    }
+}
+
+void ChunkWriter::rethrow_failure() const {
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+}
+
+} // namespace updater::engine

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "common/constants.h"
+#include "engine/core/dest_file.h"
+#include "engine/core/progress_text.h"
+#include "engine/net/transfer_pool.h"
+
+#include <array>
+#include <atomic>
+#include <exception>
+
+namespace updater::engine {
+
+class RunEvents;
+
+// Writes the file in hand as its body arrives, CHUNK_SIZE bytes at a time whatever sizes the
+// network hands over: the cancel flag is tested as each chunk arrives, before it is written, and
+// each written chunk is reported with the file's percentage, speed and time left.
+class ChunkWriter : public BodySink {
+public:
+    ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start);
+
+    // A new file, opened at `dest`: `size` is its announced length (0: not given). Its speed
+    // counts from `start`, the moment it became the file in hand. Throws when it cannot be opened.
+    void begin(const std::filesystem::path& dest, long long size, int done, int total, double start);
+    // The file in hand is written again from its start.
+    void restart(const std::filesystem::path& dest);
+    bool take(const char* data, std::size_t size) override;
+    // Writes the last, shorter chunk of a body that ended, and closes the file. Throws when a
+    // write failed.
+    void finish();
+    // Closes the file as far as it was written; a cancelled chunk stays unwritten.
+    void abandon();
+
+    bool cancelled() const { return cancelled_; }
+    // Rethrows a write that failed inside take().
+    void rethrow_failure() const;
+
+private:
+    bool write_chunk(const char* data, std::size_t size);
+
+    const std::atomic<bool>& cancel_;
+    RunEvents& events_;
+    SpeedMeter meter_;
+    ChunkStatus status_;
+    DestFile file_;
+    std::array<char, CHUNK_SIZE> partial_{};
+    std::size_t partial_size_ = 0;
+    long long size_ = 0;
+    long long written_ = 0;
+    int done_ = 0;
+    int total_ = 0;
+    double start_ = 0.0;
+    bool cancelled_ = false;
+    std::exception_ptr failure_;
+};
+
+} // namespace updater::engine

@@ -1,0 +1,294 @@
+#include "engine/run/downloads.h"
+
+#include "common/constants.h"
+#include "common/platform.h"
+#include "engine/core/client_rules.h"
+#include "engine/core/crc32.h"
+#include "engine/core/percent_encoding.h"
+#include "engine/net/http_client.h"
+#include "engine/run/update_run.h"
+
+#include <chrono>
+
+namespace fs = std::filesystem;
+
+namespace updater::engine {
+namespace {
+
+// How long one turn of the pool waits for the network when nothing is ready.
+constexpr int WAIT_MS = 100;
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The manifest's checksum text as a number, when it is in the form a scan writes.
+std::optional<std::uint32_t> checksum_value(const std::string& text) {
+    if (text.size() != 8) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+// What the first usable response tells of the file.
+struct Extent {
+    long long size = 0;      // for the status texts; 0 when not given
+    std::uint64_t total = 0; // the file's length, when the response was a part of it
+    bool part = false;       // the response holds the file's first bytes only, or all of them as a part
+    bool empty = false;      // the host said the file has no bytes at all
+};
+
+} // namespace
+
+struct Downloads::Slot {
+    std::string relative;
+    std::string url;
+    std::string expected;
+    std::optional<std::uint32_t> expected_crc;
+    std::optional<std::string> refused;
+    std::unique_ptr<Transfer> first; // a range asked for ahead, or the whole file asked for in hand
+};
+
+Downloads::Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start)
+    : job_(job), cancel_(*job.cancel), lookahead_(job.lookahead), writer_(*job.cancel, events, run_start) {
+    slots_.reserve(to_dl.size());
+    for (const std::string& f : to_dl) {
+        auto s = std::make_unique<Slot>();
+        s->relative = f;
+        s->url = job.download_base + percent_encode(f);
+        const std::string* expected = job.remote_hashes->find(f);
+        s->expected = expected != nullptr ? *expected : std::string();
+        s->expected_crc = checksum_value(s->expected);
+        s->refused = unsafe_path_reason(f, NATIVE_PATH_STYLE);
+        slots_.push_back(std::move(s));
+    }
+}
+
+Downloads::~Downloads() {
+    // Transfers end before the pool they run on.
+    slots_.clear();
+}
+
+const std::optional<std::string>& Downloads::refused(std::size_t i) const {
+    return slots_[i]->refused;
+}
+
+fs::path Downloads::dest(std::size_t i) const {
+    return job_.client_root / platform::path_from_utf8(slots_[i]->relative);
+}
+
+int Downloads::files_ahead() const {
+    if (!pool_ || lookahead_.files <= 0) {
+        return lookahead_.files > 0 ? lookahead_.files : 0;
+    }
+    if (ranges_ignored_) {
+        // Whole files held back need a pause, which only a connection of their own gives; one
+        // connection stays free for the file in hand.
+        return pool_->multiplexed() ? 0
+                                    : std::min(lookahead_.files, static_cast<int>(TransferPool::MAX_CONNECTIONS) - 1);
+    }
+    return lookahead_.files;
+}
+
+void Downloads::request(std::size_t i, bool ahead) {
+    if (!pool_) {
+        // Made on first use: a run with nothing to fetch opens no connection.
+        pool_ = std::make_unique<TransferPool>(job_.ca_file, DOWNLOAD_TIMEOUT_S);
+    }
+    Slot& s = slot(i);
+    TransferOptions options;
+    options.whole_crc = s.expected_crc;
+    if (ahead) {
+        options.hold_limit = lookahead_.prefix;
+        if (!ranges_ignored_) {
+            options.range = ByteRange{0, lookahead_.prefix};
+        }
+    }
+    s.first = pool_->start(s.url, options);
+}
+
+void Downloads::top_up() {
+    if (!slot(in_hand_).first) {
+        request(in_hand_, false);
+    }
+    next_ahead_ = std::max(next_ahead_, in_hand_ + 1);
+    const std::size_t end = std::min(slots_.size(), in_hand_ + 1 + static_cast<std::size_t>(files_ahead()));
+    for (; next_ahead_ < end; ++next_ahead_) {
+        if (!slot(next_ahead_).refused) {
+            request(next_ahead_, true);
+        }
+    }
+}
+
+void Downloads::drop_ahead() {
+    for (std::size_t i = in_hand_ + 1; i < slots_.size() && i < next_ahead_; ++i) {
+        slot(i).first.reset();
+    }
+    next_ahead_ = in_hand_ + 1;
+}
+
+template <typename Done> void Downloads::pump_until(const Done& done) {
+    while (!done()) {
+        pool_->run(WAIT_MS);
+    }
+}
+
+void Downloads::fetch(std::size_t i, int done, int total) {
+    in_hand_ = i;
+    top_up();
+    Slot& s = slot(i);
+    // Speed and time left count from here, when the file comes into hand, not from its request,
+    // which may have gone out long before.
+    const double start = wall_now();
+    const fs::path file = dest(i);
+
+    // Asks again, for the whole file, when what was asked ahead cannot serve.
+    auto ask_again = [&] {
+        drop_ahead(); // their connections may be what the new request needs
+        request(i, false);
+        top_up();
+    };
+
+    // The first response that can serve: its head is in and good.
+    Extent extent;
+    for (;;) {
+        Transfer& t = *s.first;
+        pump_until([&] { return t.has_head() || t.ended(); });
+        if (t.overflowed()) {
+            // A whole body where a part was asked, on a stream that no pause holds back.
+            ranges_ignored_ = true;
+            ask_again();
+            continue;
+        }
+        if (!t.has_head()) {
+            if (t.range() && !t.reached_host()) {
+                // Never reached the host: a connection it refused, or the network went away.
+                // Asked again in hand, over as few connections as the host takes.
+                pool_->limit_connections(1);
+                lookahead_.files = 0;
+                ask_again();
+                continue;
+            }
+            throw HttpError(t.failure());
+        }
+        const ResponseHead& head = t.head();
+        if (head.status >= 400) {
+            // Read to its end, so that its connection carries the next file.
+            pump_until([&] { return t.ended(); });
+            throw HttpError("HTTP error " + std::to_string(head.status), head.status);
+        }
+        if (t.range() && (head.status == 206 || head.status == 416)) {
+            const auto cr = parse_content_range(head.header("Content-Range").value_or(std::string()));
+            if (head.status == 206 && cr && cr->first && *cr->first == 0 && cr->total) {
+                extent.part = true;
+                extent.total = *cr->total;
+                extent.size = static_cast<long long>(*cr->total);
+                break;
+            }
+            if (head.status == 416 && cr && !cr->first && cr->total && *cr->total == 0) {
+                extent.empty = true;
+                break;
+            }
+            ask_again(); // a part other than the one asked for
+            continue;
+        }
+        if (t.range()) {
+            ranges_ignored_ = true; // the whole file came: this host does not serve parts
+        }
+        extent.size = parse_content_length(head.header("Content-Length"));
+        break;
+    }
+
+    writer_.begin(file, extent.size, done, total, start);
+    std::uint32_t crc = 0;
+    // Streams `t` into the file; false when the run was cancelled.
+    auto stream = [&](Transfer& t) {
+        if (t.attach(&writer_)) {
+            pump_until([&] { return t.ended(); });
+        }
+        if (writer_.cancelled()) {
+            writer_.abandon();
+            return false;
+        }
+        if (!t.failure().empty() && !t.mismatched()) {
+            writer_.finish(); // what arrived stays on disk; a failed write is the failure to tell
+            throw HttpError(t.failure());
+        }
+        return true;
+    };
+    if (!extent.empty) {
+        if (!stream(*s.first)) {
+            return;
+        }
+        crc = s.first->body_crc();
+        std::uint64_t have = s.first->body_bytes();
+        const auto etag = s.first->head().header("ETag");
+        s.first.reset();
+        if (extent.part && have < extent.total) {
+            // The rest of a file that was asked for in part.
+            TransferOptions options;
+            options.range = ByteRange{have, std::nullopt};
+            options.whole_crc = s.expected_crc;
+            options.crc_before = crc;
+            std::unique_ptr<Transfer> rest = pool_->start(s.url, options);
+            pump_until([&] { return rest->has_head() || rest->ended(); });
+            const auto cr = rest->has_head() ? parse_content_range(rest->head().header("Content-Range").value_or(""))
+                                             : std::nullopt;
+            const bool same_file = rest->has_head() && rest->head().status == 206 && cr && cr->first &&
+                                   *cr->first == have && cr->total == extent.total &&
+                                   rest->head().header("ETag") == etag;
+            if (same_file) {
+                if (!stream(*rest)) {
+                    return;
+                }
+                crc = crc32_combine(crc, rest->body_crc(), rest->body_bytes());
+            } else if (!rest->has_head()) {
+                writer_.finish();
+                throw HttpError(rest->failure());
+            } else if (rest->head().status >= 400) {
+                writer_.finish();
+                pump_until([&] { return rest->ended(); });
+                throw HttpError("HTTP error " + std::to_string(rest->head().status), rest->head().status);
+            } else {
+                // The file changed on the host since its first part came: all of it again.
+                rest.reset();
+                writer_.restart(file);
+                request(i, false);
+                pump_until([&] { return s.first->has_head() || s.first->ended(); });
+                if (!s.first->has_head()) {
+                    writer_.finish();
+                    throw HttpError(s.first->failure());
+                }
+                if (s.first->head().status >= 400) {
+                    writer_.finish();
+                    throw HttpError("HTTP error " + std::to_string(s.first->head().status), s.first->head().status);
+                }
+                if (!stream(*s.first)) {
+                    return;
+                }
+                crc = s.first->body_crc();
+                s.first.reset();
+            }
+        }
+    }
+    writer_.finish();
+    const std::string got = checksum_text(crc);
+    if (got != s.expected) {
+        throw std::runtime_error("checksum mismatch: the file list says " + s.expected + ", received " + got);
+    }
+}
+
+} // namespace updater::engine

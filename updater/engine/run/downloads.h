@@ -1,0 +1,73 @@
+#pragma once
+
+#include "engine/net/transfer_pool.h"
+#include "engine/run/chunk_writer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater::engine {
+
+class RunEvents;
+struct UpdateJob;
+
+// How far requests run ahead of the file in hand.
+struct Lookahead {
+    // Files whose request is on its way while another is in hand; 0 asks for one at a time.
+    int files = 32;
+    // What is asked of a file ahead: all of a small one, the start of a large one, whose rest is
+    // asked for when it comes into hand. Memory stays within files × prefix whatever the sizes.
+    std::uint64_t prefix = 128 * 1024;
+};
+
+// The files of one run, fetched into place in their order while the requests for the next ones
+// are already on their way. Only the file in hand is ever opened or written; what arrives for a
+// file ahead waits in memory, within the lookahead's bounds, until its turn.
+class Downloads {
+public:
+    Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start);
+    ~Downloads();
+    Downloads(const Downloads&) = delete;
+    Downloads& operator=(const Downloads&) = delete;
+
+    // Why the file's path must not be written here, or nothing. Such a file is never requested.
+    const std::optional<std::string>& refused(std::size_t i) const;
+    std::filesystem::path dest(std::size_t i) const;
+
+    // Fetches file `i` into place as the file in hand; its folder exists. Returns normally when
+    // the file arrived whole and matches its manifest line, or when a cancel stopped it; throws
+    // the file's failure otherwise.
+    void fetch(std::size_t i, int done, int total);
+
+    // Ends every request ahead of the file in hand; no file of theirs was touched.
+    void drop_ahead();
+
+private:
+    struct Slot;
+    class Consumer;
+
+    Slot& slot(std::size_t i) { return *slots_[i]; }
+    // The one place that decides what is in flight: the file in hand, and the files after it up
+    // to the lookahead's count.
+    void top_up();
+    int files_ahead() const;
+    void request(std::size_t i, bool ahead);
+    template <typename Done> void pump_until(const Done& done);
+
+    const UpdateJob& job_;
+    const std::atomic<bool>& cancel_;
+    Lookahead lookahead_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::unique_ptr<TransferPool> pool_; // made with the first request
+    ChunkWriter writer_;
+    std::size_t in_hand_ = 0;
+    std::size_t next_ahead_ = 0;
+    bool ranges_ignored_ = false;
+};
+
+} // namespace updater::engine
