@@ -2,14 +2,14 @@
 // progress through a ProgressRelay to a QObject on the main thread, finished and error behind
 // queued connections, with the event loop running.
 //
-//   download_driver CLIENT_ROOT MANIFEST DOWNLOAD_BASE CA_FILE
+//   download_driver CLIENT_ROOT MANIFEST DOWNLOAD_BASE CA_FILE [FILES_AHEAD]
 //
 // CLIENT_ROOT should be empty; MANIFEST holds "path|crc" lines. Prints "key=value" lines:
 // the fetch time (start to the last progress event sent), the whole run, the receiving
 // thread's longest stall, the queue's latency and backlog, and the peak resident memory.
 #include "engine/core/manifest.h"
-#include "window/progress_relay.h"
 #include "engine/run/update_run.h"
+#include "window/progress_relay.h"
 #include "window/worker_signals.h"
 
 #include <QCoreApplication>
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -82,8 +83,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s CLIENT_ROOT MANIFEST DOWNLOAD_BASE CA_FILE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s CLIENT_ROOT MANIFEST DOWNLOAD_BASE CA_FILE [FILES_AHEAD]\n", argv[0]);
         return 2;
     }
     // The same event dispatcher as the updater itself.
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
     job.full = true;
     job.download_base = argv[3];
     job.ca_file = argv[4];
+    if (argc == 6) {
+        job.lookahead.files = std::atoi(argv[5]); // 0: one request at a time
+    }
 
     Probe probe;
     Receiver receiver(probe);

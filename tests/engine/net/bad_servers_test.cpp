@@ -2,11 +2,11 @@
 // do not match what they announce or what the manifest lists.
 #include "common/constants.h"
 #include "common/log.h"
-#include "support/crc_text.h"
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
-#include "support/log_recorder.h"
+#include "support/crc_text.h"
 #include "support/https_test_host.h"
+#include "support/log_recorder.h"
 #include "support/loopback_host.h"
 
 #include <gtest/gtest.h>

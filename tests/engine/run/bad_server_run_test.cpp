@@ -35,10 +35,10 @@ protected:
     updater::test::LogRecorder logs;
     TempFolder client;
 
-    // One request at a time, so that which connection carries which file is certain.
-    DirectRun run(const ChecksumTable& remote) {
+    // By default one request at a time, so that which connection carries which file is certain.
+    DirectRun run(const ChecksumTable& remote, int files_ahead = 0) {
         UpdateJob job;
-        job.lookahead.files = 0;
+        job.lookahead.files = files_ahead;
         job.client_root = client.path();
         job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
         job.local_hashes = std::make_shared<LocalHashes>();
@@ -96,6 +96,55 @@ TEST_F(RunAgainstBadServer, CleanRunReportsNoFailure) {
     EXPECT_EQ(r.last_event, "finished");
     EXPECT_TRUE(r.warnings.empty());
     EXPECT_EQ(r.failed_files, 0);
+}
+
+TEST_F(RunAgainstBadServer, ABodyThatLiesAheadOfTheFileInHandCostsItsConnectionToo) {
+    // "a" is asked for while "first" is in hand; its surplus must not become another answer.
+    host.on("/client/quorvel/first.bin", [](const Request&, Reply& reply) {
+        reply.sleep_ms(100);
+        reply.send(200, "first");
+    });
+    host.on("/client/quorvel/a.bin", [](const Request&, Reply& reply) {
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n0123456789");
+    });
+    ChecksumTable remote;
+    remote.insert_or_assign("first.bin", crc_of("first"));
+    remote.insert_or_assign("a.bin", crc_of("0123456789"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        host.serve("/client/quorvel/" + name, "file " + std::to_string(i));
+        remote.insert_or_assign(name, crc_of("file " + std::to_string(i)));
+    }
+
+    const DirectRun r = run(remote, 32);
+
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].rfind("⚠ a.bin: checksum mismatch", 0), 0u) << r.warnings[0];
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(client.read("f" + std::to_string(i) + ".bin"), "file " + std::to_string(i));
+    }
+    const auto requests = host.requests();
+    int lying = 0;
+    for (const auto& req : requests) {
+        if (req.path == "/client/quorvel/a.bin") {
+            lying = req.connection;
+        } else if (lying != 0) {
+            EXPECT_NE(req.connection, lying) << req.path << " went over the connection of the lying body";
+        }
+    }
+    EXPECT_NE(lying, 0);
+}
+
+TEST_F(RunAgainstBadServer, ErrorPagesKeepTheirConnections) {
+    ChecksumTable remote;
+    for (int i = 0; i < 300; ++i) {
+        remote.insert_or_assign("missing" + std::to_string(i) + ".bin", "12345678");
+    }
+    const DirectRun r = run(remote, 32);
+    EXPECT_EQ(r.last_event, "finished");
+    EXPECT_EQ(r.warnings.size(), 300u);
+    EXPECT_EQ(r.failed_files, 300);
+    EXPECT_LE(host.connections_accepted(), 6);
 }
 
 } // namespace

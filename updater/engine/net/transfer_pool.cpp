@@ -77,6 +77,9 @@ std::size_t Transfer::on_header(char* buffer, std::size_t size, std::size_t coun
     } catch (const std::invalid_argument&) {
         // Not a length: the owner reads the head and decides.
     }
+    if (self->sink_ == nullptr && self->body_length_ && *self->body_length_ <= self->options_.hold_limit) {
+        self->held_.reserve(static_cast<std::size_t>(*self->body_length_));
+    }
     // A whole body asked for in part: held, it could outgrow the hold limit on a stream that no
     // pause stops, so it ends before its first byte.
     if (head.status == 200 && self->options_.range && self->sink_ == nullptr && self->multiplexed_ &&

@@ -60,6 +60,7 @@ struct Downloads::Slot {
     std::optional<std::uint32_t> expected_crc;
     std::optional<std::string> refused;
     std::unique_ptr<Transfer> first; // a range asked for ahead, or the whole file asked for in hand
+    std::unique_ptr<Transfer> piece; // the next part of a large file, asked for while it is ahead
 };
 
 Downloads::Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start)
@@ -121,9 +122,6 @@ void Downloads::request(std::size_t i, bool ahead) {
 }
 
 void Downloads::top_up() {
-    if (!slot(in_hand_).first) {
-        request(in_hand_, false);
-    }
     next_ahead_ = std::max(next_ahead_, in_hand_ + 1);
     const std::size_t end = std::min(slots_.size(), in_hand_ + 1 + static_cast<std::size_t>(files_ahead()));
     for (; next_ahead_ < end; ++next_ahead_) {
@@ -131,10 +129,32 @@ void Downloads::top_up() {
             request(next_ahead_, true);
         }
     }
+    // The next piece of large files ahead, nearest first, within the bytes allowed for them.
+    std::uint64_t asked = 0;
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_; ++j) {
+        if (const Transfer* piece = slot(j).piece.get()) {
+            asked += *piece->range()->length;
+        }
+    }
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_ && asked < lookahead_.pieces; ++j) {
+        Slot& s = slot(j);
+        if (s.piece || !s.first || !s.first->ended() || !s.first->failure().empty() || s.first->head().status != 206) {
+            continue;
+        }
+        const auto cr = parse_content_range(s.first->head().header("Content-Range").value_or(std::string()));
+        const std::uint64_t have = s.first->body_bytes();
+        if (!cr || !cr->first || *cr->first != 0 || !cr->total || have >= *cr->total) {
+            continue;
+        }
+        const std::uint64_t length = std::min(*cr->total - have, lookahead_.pieces - asked);
+        s.piece = pool_->start(s.url, piece_options(s, have, s.first->body_crc(), length));
+        asked += length;
+    }
 }
 
 void Downloads::drop_ahead() {
     for (std::size_t i = in_hand_ + 1; i < slots_.size() && i < next_ahead_; ++i) {
+        slot(i).piece.reset();
         slot(i).first.reset();
     }
     next_ahead_ = in_hand_ + 1;
@@ -143,13 +163,17 @@ void Downloads::drop_ahead() {
 template <typename Done> void Downloads::pump_until(const Done& done) {
     while (!done()) {
         pool_->run(WAIT_MS);
+        top_up();
     }
 }
 
 void Downloads::fetch(std::size_t i, int done, int total) {
     in_hand_ = i;
-    top_up();
     Slot& s = slot(i);
+    if (!s.first) {
+        request(i, false);
+    }
+    top_up();
     // Speed and time left count from here, when the file comes into hand, not from its request,
     // which may have gone out long before.
     const double start = wall_now();
@@ -159,7 +183,6 @@ void Downloads::fetch(std::size_t i, int done, int total) {
     auto ask_again = [&] {
         drop_ahead(); // their connections may be what the new request needs
         request(i, false);
-        top_up();
     };
 
     // The first response that can serve: its head is in and good.
@@ -213,7 +236,6 @@ void Downloads::fetch(std::size_t i, int done, int total) {
     }
 
     writer_.begin(file, extent.size, done, total, start);
-    std::uint32_t crc = 0;
     // Streams `t` into the file; false when the run was cancelled.
     auto stream = [&](Transfer& t) {
         if (t.attach(&writer_)) {
@@ -229,6 +251,7 @@ void Downloads::fetch(std::size_t i, int done, int total) {
         }
         return true;
     };
+    std::uint32_t crc = 0;
     if (!extent.empty) {
         if (!stream(*s.first)) {
             return;
@@ -237,51 +260,53 @@ void Downloads::fetch(std::size_t i, int done, int total) {
         std::uint64_t have = s.first->body_bytes();
         const auto etag = s.first->head().header("ETag");
         s.first.reset();
-        if (extent.part && have < extent.total) {
-            // The rest of a file that was asked for in part.
-            TransferOptions options;
-            options.range = ByteRange{have, std::nullopt};
-            options.whole_crc = s.expected_crc;
-            options.crc_before = crc;
-            std::unique_ptr<Transfer> rest = pool_->start(s.url, options);
-            pump_until([&] { return rest->has_head() || rest->ended(); });
-            const auto cr = rest->has_head() ? parse_content_range(rest->head().header("Content-Range").value_or(""))
-                                             : std::nullopt;
-            const bool same_file = rest->has_head() && rest->head().status == 206 && cr && cr->first &&
-                                   *cr->first == have && cr->total == extent.total &&
-                                   rest->head().header("ETag") == etag;
-            if (same_file) {
-                if (!stream(*rest)) {
-                    return;
-                }
-                crc = crc32_combine(crc, rest->body_crc(), rest->body_bytes());
-            } else if (!rest->has_head()) {
+        // The rest of a file that was asked for in part: the piece asked for ahead, if any, then
+        // all that is left.
+        while (extent.part && have < extent.total) {
+            std::unique_ptr<Transfer> piece = std::move(s.piece);
+            if (!piece || piece->range()->first != have) {
+                piece = pool_->start(s.url, piece_options(s, have, crc, std::nullopt));
+            }
+            pump_until([&] { return piece->has_head() || piece->ended(); });
+            if (!piece->has_head()) {
                 writer_.finish();
-                throw HttpError(rest->failure());
-            } else if (rest->head().status >= 400) {
+                throw HttpError(piece->failure());
+            }
+            if (piece->error_status()) {
                 writer_.finish();
-                pump_until([&] { return rest->ended(); });
-                throw HttpError("HTTP error " + std::to_string(rest->head().status), rest->head().status);
-            } else {
+                pump_until([&] { return piece->ended(); });
+                throw HttpError("HTTP error " + std::to_string(piece->head().status), piece->head().status);
+            }
+            const auto cr = parse_content_range(piece->head().header("Content-Range").value_or(std::string()));
+            const bool same_file = piece->head().status == 206 && cr && cr->first && *cr->first == have &&
+                                   cr->total == extent.total && piece->head().header("ETag") == etag;
+            if (!same_file) {
                 // The file changed on the host since its first part came: all of it again.
-                rest.reset();
+                piece.reset();
                 writer_.restart(file);
                 request(i, false);
-                pump_until([&] { return s.first->has_head() || s.first->ended(); });
-                if (!s.first->has_head()) {
+                Transfer& whole = *s.first;
+                pump_until([&] { return whole.has_head() || whole.ended(); });
+                if (!whole.has_head() || whole.error_status()) {
                     writer_.finish();
-                    throw HttpError(s.first->failure());
+                    throw HttpError(whole.has_head() ? "HTTP error " + std::to_string(whole.head().status)
+                                                     : whole.failure());
                 }
-                if (s.first->head().status >= 400) {
-                    writer_.finish();
-                    throw HttpError("HTTP error " + std::to_string(s.first->head().status), s.first->head().status);
-                }
-                if (!stream(*s.first)) {
+                if (!stream(whole)) {
                     return;
                 }
-                crc = s.first->body_crc();
-                s.first.reset();
+                crc = whole.body_crc();
+                break;
             }
+            if (!stream(*piece)) {
+                return;
+            }
+            if (piece->body_bytes() == 0) {
+                writer_.finish();
+                throw HttpError("empty part of " + std::to_string(extent.total) + " bytes");
+            }
+            crc = crc32_combine(crc, piece->body_crc(), piece->body_bytes());
+            have += piece->body_bytes();
         }
     }
     writer_.finish();
@@ -289,6 +314,18 @@ void Downloads::fetch(std::size_t i, int done, int total) {
     if (got != s.expected) {
         throw std::runtime_error("checksum mismatch: the file list says " + s.expected + ", received " + got);
     }
+}
+
+TransferOptions Downloads::piece_options(const Slot& s, std::uint64_t have, std::uint32_t crc_before,
+                                         std::optional<std::uint64_t> length) const {
+    TransferOptions options;
+    options.range = ByteRange{have, length};
+    options.whole_crc = s.expected_crc;
+    options.crc_before = crc_before;
+    if (length) {
+        options.hold_limit = *length;
+    }
+    return options;
 }
 
 } // namespace updater::engine

@@ -23,6 +23,9 @@ struct Lookahead {
     // What is asked of a file ahead: all of a small one, the start of a large one, whose rest is
     // asked for when it comes into hand. Memory stays within files × prefix whatever the sizes.
     std::uint64_t prefix = 128 * 1024;
+    // Bytes of further pieces of large files ahead, asked for while another file is in hand, so
+    // that one round trip does not stand between two large files.
+    std::uint64_t pieces = 6 * 1024 * 1024;
 };
 
 // The files of one run, fetched into place in their order while the requests for the next ones
@@ -52,12 +55,14 @@ private:
     class Consumer;
 
     Slot& slot(std::size_t i) { return *slots_[i]; }
-    // The one place that decides what is in flight: the file in hand, and the files after it up
-    // to the lookahead's count.
+    // The one place that decides what is in flight ahead of the file in hand: the first part of
+    // the files after it, up to the lookahead's count, and further pieces of large ones.
     void top_up();
     int files_ahead() const;
     void request(std::size_t i, bool ahead);
     template <typename Done> void pump_until(const Done& done);
+    TransferOptions piece_options(const Slot& s, std::uint64_t have, std::uint32_t crc_before,
+                                  std::optional<std::uint64_t> length) const;
 
     const UpdateJob& job_;
     const std::atomic<bool>& cancel_;
