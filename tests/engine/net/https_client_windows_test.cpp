@@ -4,7 +4,7 @@
 
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
-#include "scenario_host_state.h"
+#include "support/scenario_host_state.h"
 #include "support/crc_text.h"
 #include "support/net_scenarios.h"
 #include "support/temp_folder.h"

@@ -5,7 +5,7 @@
 #include "common/log.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/run/update_run.h"
-#include "scenario_host_state.h"
+#include "support/scenario_host_state.h"
 #include "support/log_recorder.h"
 #include "support/net_scenarios.h"
 #include "support/temp_folder.h"
