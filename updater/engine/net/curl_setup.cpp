@@ -8,6 +8,7 @@
 #endif
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,17 @@ CurlTrust::CurlTrust(std::string extra_ca_file)
 CurlTrust::~CurlTrust() = default;
 
 void CurlTrust::apply(CURL* curl) {
+    if (tls_backend() == TlsBackend::openssl) {
+        // With a folder of certificates as well as a bundle, libcurl reads the whole system store
+        // again for every connection; the bundle alone is read once per pool and kept. Only where
+        // the bundle is there to hold the same certificates.
+        const char* bundle = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
+        std::error_code ec;
+        if (bundle != nullptr && std::filesystem::is_regular_file(bundle, ec)) {
+            curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        }
+    }
     if (tls_backend() == TlsBackend::schannel) {
         // Schannel checks revocation and fails when no revocation server answers (a firewall,
         // an offline CDN, a CA without a revocation list). Best effort still refuses a

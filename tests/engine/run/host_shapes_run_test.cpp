@@ -1,0 +1,169 @@
+// Whatever the host takes, every file arrives: one that closes after each answer, one that speaks
+// HTTP/1.0, and memory stays within the lookahead's bounds whatever the file sizes.
+#include "engine/run/update_run.h"
+
+#include "support/crc_text.h"
+#include "support/https_test_host.h"
+#include "support/log_recorder.h"
+#include "support/loopback_host.h"
+#include "support/run_recorder.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+using updater::ChecksumTable;
+using updater::test::crc_of;
+using namespace updater::engine;
+using namespace updater::test;
+namespace ulog = updater::log;
+
+namespace {
+
+// The bytes of file `n`, made as they are sent so that the host holds next to none of them.
+class Pattern {
+public:
+    explicit Pattern(int n) : x_(2166136261u ^ static_cast<unsigned>(n)) {}
+    std::string next(std::size_t size) {
+        std::string s(size, '\0');
+        for (auto& c : s) {
+            x_ = x_ * 1103515245u + 12345u;
+            c = static_cast<char>(x_ >> 16);
+        }
+        return s;
+    }
+
+private:
+    unsigned x_;
+};
+
+std::string file_bytes(int n, std::size_t size) {
+    return Pattern(n).next(size);
+}
+
+class HostShapes : public ::testing::Test, protected LoopbackHost {
+protected:
+    TempFolder client;
+    LogRecorder logs;
+
+    struct Outcome {
+        std::string last_kind;
+        int failed = -1;
+        std::size_t warnings = 0;
+    };
+
+    Outcome run(const ChecksumTable& remote, int files_ahead = 32) { return run_into(client, remote, files_ahead); }
+
+    Outcome run_into(const TempFolder& folder, const ChecksumTable& remote, int files_ahead) {
+        UpdateJob job;
+        job.client_root = folder.path();
+        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
+        job.local_hashes = std::make_shared<LocalHashes>();
+        job.cancel = std::make_shared<std::atomic<bool>>(false);
+        job.full = true;
+        job.download_base = host.url("/client/quorvel/");
+        job.ca_file = ca_file;
+        job.lookahead.files = files_ahead;
+        RunRecorder events;
+        run_update(job, events);
+        return {events.last_kind(), job.failed_files->load(), logs.messages(ulog::Level::Warning).size()};
+    }
+
+    // Files "f<n>.bin" of `size(n)` bytes; `answer` gets the file's number and size.
+    template <typename Answer> ChecksumTable publish(int count, std::size_t (*size)(int), Answer answer) {
+        ChecksumTable remote;
+        for (int n = 0; n < count; ++n) {
+            remote.insert_or_assign("f" + std::to_string(n) + ".bin", crc_of(file_bytes(n, size(n))));
+        }
+        host.on_prefix("/client/quorvel/f", [size, answer](const Request& req, Reply& reply) {
+            const int n = std::stoi(req.path.substr(std::string("/client/quorvel/f").size()));
+            answer(reply, n, size(n));
+        });
+        return remote;
+    }
+
+    static void expect_every_file(const TempFolder& folder, int count, std::size_t (*size)(int)) {
+        for (int n = 0; n < count; ++n) {
+            const std::string name = "f" + std::to_string(n) + ".bin";
+            ASSERT_EQ(folder.read(name), file_bytes(n, size(n))) << name;
+        }
+    }
+};
+
+std::size_t small_size(int n) {
+    return 1000 + static_cast<std::size_t>(n) * 37 % 20000;
+}
+
+TEST_F(HostShapes, AHostThatClosesAfterEveryAnswer) {
+    const ChecksumTable remote = publish(100, small_size, [](Reply& reply, int n, std::size_t size) {
+        reply.send(200, file_bytes(n, size), {{"Connection", "close"}});
+    });
+    const Outcome r = run(remote);
+    EXPECT_EQ(r.last_kind, "finished");
+    EXPECT_EQ(r.warnings, 0u);
+    expect_every_file(client, 100, small_size);
+    EXPECT_GE(host.connections_accepted(), 100);
+}
+
+TEST_F(HostShapes, AnHttp10Host) {
+    const ChecksumTable remote = publish(60, small_size, [](Reply& reply, int n, std::size_t size) {
+        reply.write_raw("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                        file_bytes(n, size));
+        reply.close_now();
+    });
+    const Outcome r = run(remote);
+    EXPECT_EQ(r.last_kind, "finished");
+    EXPECT_EQ(r.warnings, 0u);
+    expect_every_file(client, 60, small_size);
+}
+
+#if defined(__linux__)
+// The most this process has held at once since the last reset.
+long long peak_rss_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoll(line.substr(6)) * 1024;
+        }
+    }
+    return -1;
+}
+
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::size_t large_size(int n) {
+    return (std::size_t{3} << 20) + static_cast<std::size_t>(n) * 4099;
+}
+
+// Files larger than what is held ahead, from a host that sends them whole whatever is asked:
+// requests ahead must be held back, not buffered without bound.
+TEST_F(HostShapes, MemoryStaysBoundedWhenTheHostSendsWholeFiles) {
+    const ChecksumTable remote = publish(24, large_size, [](Reply& reply, int n, std::size_t size) {
+        reply.sleep_ms(5);
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+        Pattern pattern(n);
+        for (std::size_t sent = 0; sent < size && !reply.closed(); sent += 65536) {
+            reply.write_raw(pattern.next(std::min<std::size_t>(65536, size - sent)));
+        }
+    });
+    TempFolder one_folder;
+    TempFolder ahead_folder;
+    reset_peak_rss();
+    run_into(one_folder, remote, 0);
+    const long long one_at_a_time = peak_rss_bytes();
+    reset_peak_rss();
+    const Outcome r = run_into(ahead_folder, remote, 32);
+    const long long ahead = peak_rss_bytes();
+    EXPECT_EQ(r.last_kind, "finished");
+    EXPECT_EQ(r.warnings, 0u);
+    expect_every_file(ahead_folder, 24, large_size);
+    EXPECT_LT(ahead - one_at_a_time, 16LL << 20) << "one at a time " << one_at_a_time << ", ahead " << ahead;
+}
+#endif
+
+} // namespace
