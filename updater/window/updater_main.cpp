@@ -2,31 +2,36 @@
 
 #include "common/log.h"
 #include "common/platform.h"
-#include "engine/net/http_client.h"
-#include "window/progress_relay.h"
-#include "window/qt_text.h"
 #include "engine/core/text_decode.h"
+#include "engine/net/http_client.h"
 #include "engine/run/update_run.h"
-#include "window/worker_signals.h"
 #include "resources/svg_icons.h"
 #include "window/launch_platform.h"
+#include "window/progress_relay.h"
+#include "window/qt_text.h"
+#include "window/worker_signals.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSizePolicy>
+#include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <system_error>
@@ -46,8 +51,7 @@ QString link_style() {
     return QStringLiteral("QPushButton{background:%1;color:white;font:10pt '%4';border:1px solid %3;font-weight:bold;}"
                           "QPushButton:hover{background:%2;}"
                           "QPushButton:pressed{background:%3;}")
-        .arg(to_qstring(MAIN_COLOR), to_qstring(HOVER_COLOR), to_qstring(ACTIVE_COLOR),
-             to_qstring(FONT_FAMILY));
+        .arg(to_qstring(MAIN_COLOR), to_qstring(HOVER_COLOR), to_qstring(ACTIVE_COLOR), to_qstring(FONT_FAMILY));
 }
 
 QString button_style() {
@@ -55,8 +59,7 @@ QString button_style() {
                           "QPushButton:disabled{background:#ccc;}"
                           "QPushButton:hover:!disabled{background:%2;}"
                           "QPushButton:pressed:!disabled{background:%3;}")
-        .arg(to_qstring(MAIN_COLOR), to_qstring(HOVER_COLOR), to_qstring(ACTIVE_COLOR),
-             to_qstring(FONT_FAMILY));
+        .arg(to_qstring(MAIN_COLOR), to_qstring(HOVER_COLOR), to_qstring(ACTIVE_COLOR), to_qstring(FONT_FAMILY));
 }
 
 QString overlay_style() {
@@ -89,6 +92,58 @@ QIcon svg_icon(const char* svg, qreal screen_dpr) {
         }
     }
     return icon;
+}
+
+// Names of the entities referred to in `text` as "&name;" or "%name;" (with `leads` "&%").
+QStringList entity_references(QStringView text, const QString& leads) {
+    static const QRegularExpression reference(QStringLiteral("([&%])([^\\s&%;<>\"']+);"));
+    QStringList names;
+    QRegularExpressionMatchIterator it = reference.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        if (leads.contains(match.capturedView(1))) {
+            names.append(match.captured(2));
+        }
+    }
+    return names;
+}
+
+// True when the document refers to an entity declared with a SYSTEM or PUBLIC id, directly or
+// through the replacement text of others: general entities from the document after the DTD,
+// parameter entities from the DTD itself. A reference inside a comment counts too, erring toward
+// "Status unavailable". General and parameter entities share one set of names here, for the same
+// reason.
+bool uses_external_entity(const QXmlStreamEntityDeclarations& declarations, QStringView dtd, QStringView body) {
+    // Which entities mention each one; a declaration's value is its replacement text, character
+    // references already expanded.
+    QHash<QString, QStringList> referred_by;
+    QStringList reaching;
+    for (const QXmlStreamEntityDeclaration& entity : declarations) {
+        const QString name = entity.name().toString();
+        if (!entity.systemId().isEmpty() || !entity.publicId().isEmpty()) {
+            reaching.append(name);
+        }
+        for (const QString& target : entity_references(entity.value(), QStringLiteral("&%"))) {
+            referred_by[target].append(name);
+        }
+    }
+    QSet<QString> external(reaching.begin(), reaching.end());
+    while (!reaching.isEmpty()) {
+        for (const QString& referrer : referred_by.value(reaching.takeLast())) {
+            if (!external.contains(referrer)) {
+                external.insert(referrer);
+                reaching.append(referrer);
+            }
+        }
+    }
+    if (external.isEmpty()) {
+        return false;
+    }
+    const auto any_external = [&external](const QStringList& names) {
+        return std::any_of(names.begin(), names.end(), [&external](const QString& n) { return external.contains(n); });
+    };
+    return any_external(entity_references(body, QStringLiteral("&"))) ||
+           any_external(entity_references(dtd, QStringLiteral("%")));
 }
 
 } // namespace
@@ -146,15 +201,12 @@ ServerStatus parse_server_status(const QString& xml) {
         } else if (token == QXmlStreamReader::DTD) {
             // An external subset is never read; the document's own elements still count. An
             // external entity is never fetched either, and the reader drops a reference to one
-            // without a trace, so any "&name;" or "%name;" of it in the text is enough to give up.
-            for (const QXmlStreamEntityDeclaration& entity : reader.entityDeclarations()) {
-                if (entity.systemId().isEmpty() && entity.publicId().isEmpty()) {
-                    continue;
-                }
-                const QString reference = entity.name().toString() + QLatin1Char(';');
-                if (xml.contains(QLatin1Char('&') + reference) || xml.contains(QLatin1Char('%') + reference)) {
-                    return status_unavailable();
-                }
+            // without a trace, so using one at all, directly or through other entities, is enough
+            // to give up.
+            const auto dtd_end = static_cast<qsizetype>(reader.characterOffset());
+            if (uses_external_entity(reader.entityDeclarations(), QStringView(xml).left(dtd_end),
+                                     QStringView(xml).mid(dtd_end))) {
+                return status_unavailable();
             }
         } else if (token == QXmlStreamReader::EntityReference) {
             // An entity the parser could not expand.
@@ -356,24 +408,21 @@ void UpdaterMain::_start_check(bool full) {
     engine::UpdateJob job = make_job(full);
     const std::shared_ptr<std::atomic<int>> failed_files = job.failed_files;
     // The run thread holds a reference too; the object is deleted on this thread.
-    signals = std::shared_ptr<WorkerSignals>(new WorkerSignals,
-                                                     [](WorkerSignals* s) { s->deleteLater(); });
+    signals = std::shared_ptr<WorkerSignals>(new WorkerSignals, [](WorkerSignals* s) { s->deleteLater(); });
     // Events of a run that a newer check has replaced must not touch the bar or the buttons.
     // Chunk events are folded in the relay, so a fast download cannot flood this thread; the
     // last value is flushed before the run's end is acted on. The relay lives as long as the
     // run's signals object and its handlers, whichever lets go last.
-    auto relay = std::shared_ptr<ProgressRelay>(new ProgressRelay,
-                                                        [](ProgressRelay* r) { r->deleteLater(); });
+    auto relay = std::shared_ptr<ProgressRelay>(new ProgressRelay, [](ProgressRelay* r) { r->deleteLater(); });
     connect(
         signals.get(), &WorkerSignals::progress, signals.get(),
         [relay](int done, int total, const QString& status) { relay->post(done, total, status); },
         Qt::DirectConnection);
-    connect(relay.get(), &ProgressRelay::progress, this,
-            [this, run](int done, int total, const QString& status) {
-                if (run == _current_run) {
-                    on_progress(done, total, status);
-                }
-            });
+    connect(relay.get(), &ProgressRelay::progress, this, [this, run](int done, int total, const QString& status) {
+        if (run == _current_run) {
+            on_progress(done, total, status);
+        }
+    });
     connect(signals.get(), &WorkerSignals::finished, this, [this, run, relay, failed_files] {
         relay->flush();
         _run_ended(run);
