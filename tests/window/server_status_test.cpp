@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "window/status_feed.h"
+
 #include <QLabel>
 
 #include <atomic>
