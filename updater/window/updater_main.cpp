@@ -33,11 +33,28 @@ const QString FAST_LABEL = QStringLiteral("Fast Check");
 const QString FULL_LABEL = QStringLiteral("Full Check");
 const QString START_LABEL = QStringLiteral("Start Game");
 
-// The bar's text after a run whose archive matches but some of whose files did not arrive.
-QString failed_files_text(int failed) {
-    return failed == 1
-               ? QStringLiteral("Update incomplete: 1 file failed, another check will retry it")
-               : QStringLiteral("Update incomplete: %1 files failed, another check will retry them").arg(failed);
+QString files(int n) {
+    return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
+}
+
+// The bar's text after a run whose archive matches but some of whose files did not arrive;
+// empty when all did. Failed files may come with another check, refused ones never will.
+QString incomplete_text(int failed, int refused) {
+    if (failed > 0 && refused > 0) {
+        return QStringLiteral("Update incomplete: %1 failed (check again), %2 cannot be saved (see the log)")
+            .arg(files(failed))
+            .arg(refused);
+    }
+    if (failed > 0) {
+        return failed == 1
+                   ? QStringLiteral("Update incomplete: 1 file failed, another check will retry it")
+                   : QStringLiteral("Update incomplete: %1 files failed, another check will retry them").arg(failed);
+    }
+    if (refused > 0) {
+        return QStringLiteral("Update incomplete: %1 cannot be saved on this computer (see the log)")
+            .arg(files(refused));
+    }
+    return {};
 }
 
 } // namespace
@@ -232,8 +249,11 @@ void UpdaterMain::on_finished() {
     set_idle_buttons_();
     check_kzr_validity();
     // A matching archive must not hide files that did not arrive.
-    if (signals != nullptr && signals->failed_files() > 0 && start_game_btn->isEnabled()) {
-        progress->setFormat(failed_files_text(signals->failed_files()));
+    if (signals != nullptr && start_game_btn->isEnabled()) {
+        const QString incomplete = incomplete_text(signals->failed_files(), signals->refused_files());
+        if (!incomplete.isEmpty()) {
+            progress->setFormat(incomplete);
+        }
     }
 }
 
