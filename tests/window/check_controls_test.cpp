@@ -54,6 +54,11 @@ struct Buttons {
                                          << got.start_enabled;
 }
 
+// A table row's test name.
+template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
 const Buttons FAST_RUN{CANCEL, true, FULL, false, false};
 const Buttons FULL_RUN{FAST, false, CANCEL, true, false};
 const Buttons IDLE_READY{FAST, true, FULL, true, true};
@@ -325,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Update incomplete: 12 files failed (check again), 120 cannot be saved (see the log)"},
         // The gate's own text comes first when the archive itself is not ready.
         IncompleteCase{"both_archive_differs", 1, 2, false, "Please use Full Check to download KZR files!"}),
-    [](const ::testing::TestParamInfo<IncompleteCase>& info) { return std::string(info.param.name); });
+    row_name<IncompleteCase>);
 
 TEST_F(Controls, ManifestWithoutArchiveNeverEnablesStart) {
     remote.insert_or_assign("data/a.txt", serve_file("data/a.txt", "alpha"));
@@ -405,9 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OnProgress,
                                            ProgressCase{"one_of_three", 1, 3, 33},
                                            ProgressCase{"two_of_three", 2, 3, 66}, ProgressCase{"all", 3, 3, 100},
                                            ProgressCase{"first_of_many", 0, 1000, 0}),
-                         [](const ::testing::TestParamInfo<ProgressCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         row_name<ProgressCase>);
 
 struct GateCase {
     const char* name;
@@ -453,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Gate,
                                            GateCase{"empty_local", "cbf43926", "", false},
                                            GateCase{"not_listed", nullptr, "cbf43926", false},
                                            GateCase{"neither", nullptr, nullptr, false}),
-                         [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+                         row_name<GateCase>);
 
 using Launch = WindowTest;
 
