@@ -33,7 +33,7 @@ const QString FAST_LABEL = QStringLiteral("Fast Check");
 const QString FULL_LABEL = QStringLiteral("Full Check");
 const QString START_LABEL = QStringLiteral("Start Game");
 
-QString files(int n) {
+QString file_count(int n) {
     return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
 }
 
@@ -42,7 +42,7 @@ QString files(int n) {
 QString incomplete_text(int failed, int refused) {
     if (failed > 0 && refused > 0) {
         return QStringLiteral("Update incomplete: %1 failed (check again), %2 cannot be saved (see the log)")
-            .arg(files(failed))
+            .arg(file_count(failed))
             .arg(refused);
     }
     if (failed > 0) {
@@ -52,7 +52,7 @@ QString incomplete_text(int failed, int refused) {
     }
     if (refused > 0) {
         return QStringLiteral("Update incomplete: %1 cannot be saved on this computer (see the log)")
-            .arg(files(refused));
+            .arg(file_count(refused));
     }
     return {};
 }
