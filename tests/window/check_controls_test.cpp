@@ -54,6 +54,11 @@ struct Buttons {
                                          << got.start_enabled;
 }
 
+// A table row's test name.
+template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
 const Buttons FAST_RUN{CANCEL, true, FULL, false, false};
 const Buttons FULL_RUN{FAST, false, CANCEL, true, false};
 const Buttons IDLE_READY{FAST, true, FULL, true, true};
@@ -272,6 +277,61 @@ TEST_F(Controls, FailedFilesAreToldAfterAMatchingArchive) {
     EXPECT_EQ(fixed->progress->text(), FINISHED);
 }
 
+struct IncompleteCase {
+    const char* name;
+    int failed;  // listed files the host does not have: another check may bring them
+    int refused; // listed paths outside the client folder: no check ever will
+    bool archive_matches;
+    const char* text;
+};
+
+void PrintTo(const IncompleteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IncompleteRun : public WindowTest, public ::testing::WithParamInterface<IncompleteCase> {};
+
+TEST_P(IncompleteRun, BarTellsFailedFromRefusedFiles) {
+    const IncompleteCase& c = GetParam();
+    ChecksumTable remote;
+    ChecksumTable local;
+    remote.insert_or_assign(KZR_NAME, serve_file(KZR_NAME, "kzr"));
+    local.insert_or_assign(KZR_NAME, crc_text(c.archive_matches ? "kzr" : "old"));
+    client.write(KZR_NAME, c.archive_matches ? "kzr" : "old");
+    for (int i = 0; i < c.failed; ++i) {
+        remote.insert_or_assign("data/gone" + std::to_string(i) + ".txt", crc_text("gone"));
+    }
+    for (int i = 0; i < c.refused; ++i) {
+        remote.insert_or_assign("../outside" + std::to_string(i) + ".txt", crc_text("outside"));
+    }
+    auto w = make_window(local, remote);
+    w->show();
+    w->fast_check_btn->click();
+    ASSERT_TRUE(wait_idle(*w));
+    EXPECT_EQ(w->progress->text().toStdString(), c.text);
+    EXPECT_TRUE(buttons_are(*w, c.archive_matches ? IDLE_READY : IDLE_BLOCKED));
+    EXPECT_LT(w->progress->fontMetrics().horizontalAdvance(w->progress->text()), w->progress->width())
+        << "does not fit the bar";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IncompleteRun,
+    ::testing::Values(
+        IncompleteCase{"none", 0, 0, true, "Update finished"},
+        IncompleteCase{"failed_one", 1, 0, true, "Update incomplete: 1 file failed, another check will retry it"},
+        IncompleteCase{"failed_many", 3, 0, true, "Update incomplete: 3 files failed, another check will retry them"},
+        IncompleteCase{"refused_one", 0, 1, true,
+                       "Update incomplete: 1 file cannot be saved on this computer (see the log)"},
+        IncompleteCase{"refused_many", 0, 3, true,
+                       "Update incomplete: 3 files cannot be saved on this computer (see the log)"},
+        IncompleteCase{"both_one_each", 1, 1, true,
+                       "Update incomplete: 1 file failed (check again), 1 cannot be saved (see the log)"},
+        IncompleteCase{"both_many", 12, 120, true,
+                       "Update incomplete: 12 files failed (check again), 120 cannot be saved (see the log)"},
+        // The gate's own text comes first when the archive itself is not ready.
+        IncompleteCase{"both_archive_differs", 1, 2, false, "Please use Full Check to download KZR files!"}),
+    row_name<IncompleteCase>);
+
 TEST_F(Controls, ManifestWithoutArchiveNeverEnablesStart) {
     remote.insert_or_assign("data/a.txt", serve_file("data/a.txt", "alpha"));
     client.write(KZR_NAME, "kzr");
@@ -350,9 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, OnProgress,
                                            ProgressCase{"one_of_three", 1, 3, 33},
                                            ProgressCase{"two_of_three", 2, 3, 66}, ProgressCase{"all", 3, 3, 100},
                                            ProgressCase{"first_of_many", 0, 1000, 0}),
-                         [](const ::testing::TestParamInfo<ProgressCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         row_name<ProgressCase>);
 
 struct GateCase {
     const char* name;
@@ -398,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Gate,
                                            GateCase{"empty_local", "cbf43926", "", false},
                                            GateCase{"not_listed", nullptr, "cbf43926", false},
                                            GateCase{"neither", nullptr, nullptr, false}),
-                         [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+                         row_name<GateCase>);
 
 using Launch = WindowTest;
 

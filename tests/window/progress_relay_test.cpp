@@ -1,4 +1,4 @@
-#include "window/progress_relay.h"
+#include "window/run_coordinator.h"
 #include "window/worker_signals.h"
 
 #include <QCoreApplication>
@@ -6,39 +6,50 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
-using updater::window::ProgressRelay;
+using updater::window::connect_run;
+using updater::window::RunHandlers;
 using updater::window::WorkerSignals;
 
 namespace {
 
-// A burst from another thread reaches the interface thread folded, its newest value last and,
-// flushed by the `finished` handler, before the run's end.
-TEST(ProgressRelay, NewestValueArrivesBeforeALaterFinished) {
-    WorkerSignals signals;
-    ProgressRelay relay;
+class ProgressRelay : public ::testing::TestWithParam<const char*> {};
+
+// A burst from another thread reaches the interface thread folded, its newest value last and
+// before the run's end, whichever way the run ends.
+TEST_P(ProgressRelay, NewestValueArrivesBeforeTheRunsEnd) {
+    const std::string end = GetParam();
+    auto signals = std::make_shared<WorkerSignals>();
     QObject receiver;
-    QObject::connect(
-        &signals, &WorkerSignals::progress, &signals,
-        [&relay](int done, int total, const QString& status) { relay.post(done, total, status); },
-        Qt::DirectConnection);
     std::vector<std::string> seen;
     bool ended = false;
-    QObject::connect(&relay, &ProgressRelay::progress, &receiver, [&](int done, int total, const QString& status) {
-        seen.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + status.toStdString());
-    });
-    QObject::connect(&signals, &WorkerSignals::finished, &receiver, [&] {
-        relay.flush();
-        seen.emplace_back("finished");
-        ended = true;
-    });
+    connect_run(signals, &receiver,
+                RunHandlers{[&](int done, int total, const QString& status) {
+                                seen.push_back(std::to_string(done) + "/" + std::to_string(total) + " " +
+                                               status.toStdString());
+                            },
+                            [&] {
+                                seen.emplace_back("finished");
+                                ended = true;
+                            },
+                            [&](const QString& msg) {
+                                seen.push_back("error " + msg.toStdString());
+                                ended = true;
+                            }});
 
     std::thread run([&] {
         for (int i = 1; i <= 20000; ++i) {
-            Q_EMIT signals.progress(i / 1000, 20, QString::number(i));
+            Q_EMIT signals->progress(i / 1000, 20, QString::number(i));
         }
-        Q_EMIT signals.finished();
+        if (end == "finished") {
+            Q_EMIT signals->finished();
+        } else {
+            Q_EMIT signals->error(QStringLiteral("Unexpected error"));
+        }
     });
     run.join();
     QElapsedTimer timer;
@@ -49,7 +60,10 @@ TEST(ProgressRelay, NewestValueArrivesBeforeALaterFinished) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_LT(seen.size(), 100u) << "the burst was not folded";
     EXPECT_EQ(seen[seen.size() - 2], "20/20 20000");
-    EXPECT_EQ(seen.back(), "finished");
+    EXPECT_EQ(seen.back(), end == "finished" ? "finished" : "error Unexpected error");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProgressRelay, ::testing::Values("finished", "error"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace

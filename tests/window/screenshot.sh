@@ -1,5 +1,6 @@
 #!/bin/sh
-# Screenshots of the updater window under Xvfb, with and without a banner, at 100% and 200%.
+# Screenshots of the updater window under Xvfb, with and without a banner, at 100% and 200%, and
+# of the bar after checks that left files behind.
 # Usage: tests/window/screenshot.sh [BUILD_DIR] [OUT_DIR]   (needs xvfb and imagemagick)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +23,7 @@ xvfb_pid=$!
 i=0
 while ! xdpyinfo -display "$display" >/dev/null 2>&1 && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
 
-# shot NAME SCALE WITH_BANNER
+# shot NAME SCALE WITH_BANNER [FAILED:REFUSED]
 shot() {
     client="$work/$1"
     mkdir -p "$client"
@@ -30,7 +31,7 @@ shot() {
         convert -size 900x500 gradient:'#3b6fb6-#f7c6d2' -fill white -pointsize 64 -gravity center \
             -annotate 0 'QUORVEL' "$client/updated-banner.png"
     fi
-    DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$2 "$helper" "$client" 6000 2>"$work/$1.log" &
+    DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$2 "$helper" "$client" 6000 ${4:-} 2>"$work/$1.log" &
     pid=$!
     i=0
     while [ ! -e "$client/shown" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
@@ -43,3 +44,6 @@ shot() {
 shot placeholder 1 no
 shot banner 1 yes
 shot banner-200 2 yes
+shot failed 1 yes 2:0
+shot refused 1 yes 0:3
+shot failed-and-refused 1 yes 12:120

@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "window/status_feed.h"
+
 #include <QLabel>
 
 #include <atomic>
@@ -101,6 +103,24 @@ const FeedCase FEED_CASES[] = {
      "<!DOCTYPE r [<!ENTITY ext SYSTEM \"https://127.0.0.1:1/x\"><!ENTITY n \"&ext;\">]><r>&n;<Server " SERVER_ATTRS(
          "1") " playersOnline=\"5\"/></r>",
      "Status unavailable", "grey"},
+    // A character reference hides the "&" until the entity is expanded.
+    {"external_entity_behind_character_reference",
+     "<!DOCTYPE r [<!ENTITY e SYSTEM \"http://x/y\"><!ENTITY n \"&#38;e;\">]><r>&n;<Server " SERVER_ATTRS(
+         "1") " playersOnline=\"5\"/></r>",
+     "Status unavailable", "grey"},
+    {"public_entity_two_steps_away",
+     "<!DOCTYPE r [<!ENTITY e PUBLIC \"-//Q//E\" \"e.xml\"><!ENTITY m \"&#x26;e;\"><!ENTITY n \"[&#38;m;]\">]><r>"
+     "<Server " SERVER_ATTRS("1") " playersOnline=\"5\"/><t>&n;</t></r>",
+     "Status unavailable", "grey"},
+    {"external_parameter_entity_behind_character_reference",
+     "<!DOCTYPE r [<!ENTITY % p SYSTEM \"https://127.0.0.1:1/p.dtd\"><!ENTITY % q \"&#37;p;\"> "
+     "%q;]><r><Server " SERVER_ATTRS("1") " playersOnline=\"5\"/></r>",
+     "Status unavailable", "grey"},
+    // Only a use counts: an entity that would lead to an external one, itself unused, is harmless.
+    {"external_entity_reached_only_by_unused_entity",
+     "<!DOCTYPE r [<!ENTITY e SYSTEM \"http://x/y\"><!ENTITY n \"&e;\"><!ENTITY k "
+     "\"&#38;e;\">]><r><Server " SERVER_ATTRS("1") " playersOnline=\"5\"/></r>",
+     "ONLINE: 5", "green"},
     {"external_parameter_entity_alone",
      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"https://127.0.0.1:1/p.dtd\"> %p;]><r><Server " SERVER_ATTRS(
          "1") " playersOnline=\"5\"/></r>",

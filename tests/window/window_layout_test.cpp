@@ -1,6 +1,7 @@
 #include "window_fixture.h"
 
 #include "resources/svg_icons.h"
+#include "window/link_strip.h"
 
 #include <QColor>
 #include <QDesktopServices>

@@ -8,7 +8,7 @@ namespace updater::window {
 
 ProgressRelay::ProgressRelay(QObject* parent) : QObject(parent), pace_(new QTimer(this)) {
     pace_->setSingleShot(true);
-    connect(pace_, &QTimer::timeout, this, &ProgressRelay::deliver_now);
+    connect(pace_, &QTimer::timeout, this, &ProgressRelay::deliver_now_);
 }
 
 void ProgressRelay::post(int done, int total, const QString& status) {
@@ -22,15 +22,15 @@ void ProgressRelay::post(int done, int total, const QString& status) {
         }
         pending_ = true;
     }
-    QMetaObject::invokeMethod(this, &ProgressRelay::deliver_soon, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &ProgressRelay::deliver_soon_, Qt::QueuedConnection);
 }
 
 void ProgressRelay::flush() {
     pace_->stop();
-    deliver_now();
+    deliver_now_();
 }
 
-void ProgressRelay::deliver_soon() {
+void ProgressRelay::deliver_soon_() {
     const qint64 since = last_delivery_.isValid() ? last_delivery_.elapsed() : MIN_INTERVAL_MS;
     if (since < MIN_INTERVAL_MS) {
         if (!pace_->isActive()) {
@@ -38,10 +38,10 @@ void ProgressRelay::deliver_soon() {
         }
         return;
     }
-    deliver_now();
+    deliver_now_();
 }
 
-void ProgressRelay::deliver_now() {
+void ProgressRelay::deliver_now_() {
     int done = 0;
     int total = 0;
     QString status;

@@ -34,8 +34,8 @@ Q_SIGNALS:
     void progress(int done, int total, const QString& status);
 
 private:
-    void deliver_soon();
-    void deliver_now();
+    void deliver_soon_();
+    void deliver_now_();
 
     QMutex mutex_;
     bool pending_ = false;

@@ -2,35 +2,52 @@
 
 #include "window/qt_text.h"
 
+#include <string>
+#include <utility>
+
 namespace updater::window {
+namespace {
 
-SignalEvents::SignalEvents(WorkerSignals& signals, std::shared_ptr<WorkerSignals> keep)
-    : signals_(signals), keep_(std::move(keep)) {}
+// An update run's events sent on as WorkerSignals.
+class SignalEvents final : public engine::RunEvents {
+public:
+    SignalEvents(std::shared_ptr<WorkerSignals> signals, const engine::UpdateJob& job)
+        : signals_(std::move(signals)), failed_files_(job.failed_files), refused_files_(job.refused_files) {}
 
-void SignalEvents::progress(int done, int total, const std::string& status) {
-    if (status != last_status_ || last_qstatus_.isNull()) {
-        last_status_ = status;
-        last_qstatus_ = to_qstring(status);
+    void progress(int done, int total, const std::string& status) override {
+        if (status != last_status_ || last_qstatus_.isNull()) {
+            last_status_ = status;
+            last_qstatus_ = to_qstring(status);
+        }
+        Q_EMIT signals_->progress(done, total, last_qstatus_);
     }
-    Q_EMIT signals_.progress(done, total, last_qstatus_);
-}
 
-void SignalEvents::finished() {
-    Q_EMIT signals_.finished();
-}
+    void finished() override {
+        signals_->set_file_counts(failed_files_->load(), refused_files_->load());
+        Q_EMIT signals_->finished();
+    }
 
-void SignalEvents::error(const std::string& message) {
-    Q_EMIT signals_.error(to_qstring(message));
-}
+    void error(const std::string& message) override { Q_EMIT signals_->error(to_qstring(message)); }
 
-void run_update(const engine::UpdateJob& job, WorkerSignals& signals) {
-    SignalEvents events(signals);
-    engine::run_update(job, events);
+private:
+    std::shared_ptr<WorkerSignals> signals_;
+    std::shared_ptr<const std::atomic<int>> failed_files_;
+    std::shared_ptr<const std::atomic<int>> refused_files_;
+    // A file's chunks mostly repeat the last text: one Qt string serves them all.
+    std::string last_status_;
+    QString last_qstatus_;
+};
+
+} // namespace
+
+void WorkerSignals::set_file_counts(int failed, int refused) {
+    failed_files_.store(failed);
+    refused_files_.store(refused);
 }
 
 void start_update_thread(engine::UpdateJob job, std::shared_ptr<WorkerSignals> signals) {
-    WorkerSignals& target = *signals;
-    engine::start_update_thread(std::move(job), std::make_shared<SignalEvents>(target, std::move(signals)));
+    auto events = std::make_shared<SignalEvents>(std::move(signals), job);
+    engine::start_update_thread(std::move(job), std::move(events));
 }
 
 } // namespace updater::window

@@ -5,8 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
-#include <string>
 
 namespace updater::window {
 
@@ -15,34 +15,26 @@ namespace updater::window {
 class WorkerSignals : public QObject {
     Q_OBJECT
 
+public:
+    // What the run counted of the files it could not bring (see engine::UpdateJob); in place
+    // before `finished` is sent, zero for a run that did not go through its list.
+    int failed_files() const { return failed_files_.load(); }
+    int refused_files() const { return refused_files_.load(); }
+    // The run's thread, before `finished`.
+    void set_file_counts(int failed, int refused);
+
 Q_SIGNALS:
     void progress(int done, int total, const QString& status);
     void finished();
     void error(const QString& message);
-};
-
-// An update run's events sent on as WorkerSignals. Holds `keep` (the same object) alive for as
-// long as the run may still send.
-class SignalEvents final : public engine::RunEvents {
-public:
-    explicit SignalEvents(WorkerSignals& signals, std::shared_ptr<WorkerSignals> keep = {});
-
-    void progress(int done, int total, const std::string& status) override;
-    void finished() override;
-    void error(const std::string& message) override;
 
 private:
-    WorkerSignals& signals_;
-    std::shared_ptr<WorkerSignals> keep_;
-    // A file's chunks mostly repeat the last text: one Qt string serves them all.
-    std::string last_status_;
-    QString last_qstatus_;
+    std::atomic<int> failed_files_{0};
+    std::atomic<int> refused_files_{0};
 };
 
-// One update run on the calling thread, reporting through `signals`.
-void run_update(const engine::UpdateJob& job, WorkerSignals& signals);
-
-// Starts the run on a new detached thread that holds `signals` until its last event is sent.
+// Starts the run on a new detached thread that sends its events as `signals` and holds it until
+// the last one is sent.
 void start_update_thread(engine::UpdateJob job, std::shared_ptr<WorkerSignals> signals);
 
 } // namespace updater::window
