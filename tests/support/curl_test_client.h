@@ -86,14 +86,16 @@ inline void read_outcome(CURL* h, Result& r, const char* error_buffer) {
 // One easy handle, so consecutive get()s may reuse its connection.
 class Curl {
 public:
-    Curl() : handle_(curl_easy_init()) {}
+    explicit Curl(long version = CURL_HTTP_VERSION_NONE) : http_version(version), handle_(curl_easy_init()) {}
     ~Curl() { curl_easy_cleanup(handle_); }
     Curl(const Curl&) = delete;
     Curl& operator=(const Curl&) = delete;
 
     // Request headers ("Name: value") and HTTP version (CURL_HTTP_VERSION_*) of the next get()s.
     std::vector<std::string> headers;
-    long http_version = CURL_HTTP_VERSION_NONE; // libcurl's choice: h2 offered over TLS
+    long http_version; // CURL_HTTP_VERSION_NONE: libcurl's choice, h2 offered over TLS
+    bool alpn = true;
+    std::string post_body; // a POST with this body when not empty
 
     // `proxy` empty: straight to the host, whatever the environment says.
     Result get(const std::string& url, const std::string& ca_file, const std::string& proxy = "") {
@@ -106,6 +108,13 @@ public:
         collect_into(handle_, r, error);
         curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list);
         curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, http_version);
+        curl_easy_setopt(handle_, CURLOPT_SSL_ENABLE_ALPN, alpn ? 1L : 0L);
+        if (post_body.empty()) {
+            curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body.size()));
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, post_body.c_str());
+        }
         r.code = curl_easy_perform(handle_);
         read_outcome(handle_, r, error);
         curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
