@@ -18,7 +18,7 @@ log() { printf '[windows-leg] %s\n' "$*"; }
 
 # --- packages --------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest cmake ninja-build make dpkg-dev
-    g++ libssl-dev libgtest-dev)
+    g++ libssl-dev libgtest-dev libnghttp2-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

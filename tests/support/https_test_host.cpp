@@ -1,16 +1,15 @@
 #include "support/https_test_host.h"
 
+#include "support/loopback_server.h"
 #include "support/openssl_error.h"
+#include "support/served_file.h"
 #include "support/test_ca.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -85,12 +83,6 @@ const char* reason(int status) {
     return it == phrases.end() ? "Status" : it->second;
 }
 
-void ignore_sigpipe() {
-    // OpenSSL writes to the socket with write(2), which raises SIGPIPE on a closed peer.
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void*) {
     static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -100,10 +92,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
         return SSL_TLSEXT_ERR_OK;
     }
     return SSL_TLSEXT_ERR_NOACK;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    throw_openssl_failure("HttpsTestHost", what);
 }
 
 bool wants_close(const Request& req) {
@@ -123,6 +111,11 @@ struct HostSignals {
     int wake_fd = -1; // readable once stop() begins
     std::mutex mu;    // also guards the host's handlers and request log
     std::condition_variable cv;
+
+    // Options.
+    std::atomic<int> response_delay_ms{0};
+    std::atomic<bool> close_after_each{false};
+    std::atomic<bool> http_1_0{false};
 };
 
 struct Connection {
@@ -257,6 +250,11 @@ struct Connection {
 
     Outcome answer(const Request& req, const Handler& handler) {
         Reply reply(*this, req);
+        if (const int delay = sig.response_delay_ms.load(); delay > 0) {
+            reply.sleep_ms(delay);
+            if (reply.closed())
+                return {false, true};
+        }
         try {
             if (handler)
                 handler(req, reply);
@@ -392,15 +390,24 @@ std::string Request::header(const std::string& lower_name) const {
 Reply::Reply(detail::Connection& conn, const Request& request) : conn_(conn), head_request_(request.method == "HEAD") {}
 
 void Reply::send(int status, const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    const bool http_1_0 = conn_.sig.http_1_0.load();
+    const bool close_each = conn_.sig.close_after_each.load();
+    std::string out = (http_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + reason(status) + "\r\n";
     bool has_length = false;
+    bool has_connection = false;
     for (const auto& [name, value] : headers) {
         const std::string lname = lower(name);
         has_length = has_length || lname == "content-length";
+        has_connection = has_connection || lname == "connection";
         if (lname == "connection" && lower(value).find("close") != std::string::npos)
             close_after_ = true;
         out.append(name).append(": ").append(value).append("\r\n");
     }
+    if (close_each && !has_connection)
+        out += "Connection: close\r\n";
+    // An HTTP/1.0 response without "Connection: keep-alive" ends its connection.
+    if (http_1_0 || close_each)
+        close_after_ = true;
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
     if (!has_length && !bodyless)
         out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -459,6 +466,10 @@ struct HttpsTestHost::Impl {
     int wake_write_fd = -1;
     int port = 0;
     std::atomic<int> accepted{0};
+    std::atomic<int> rejected{0};
+    std::atomic<int> open_connections{0};
+    std::atomic<bool> one_at_a_time{false};
+    std::atomic<bool> ignore_range{false};
     std::thread acceptor;
     std::mutex stop_mu;
 
@@ -511,7 +522,8 @@ struct HttpsTestHost::Impl {
             }
             sig.cv.notify_all();
             const auto outcome = c.answer(req, find_handler(req.path));
-            if (c.dead || !outcome.wrote || outcome.close_after || wants_close(req))
+            if (c.dead || !outcome.wrote || outcome.close_after || wants_close(req) || sig.close_after_each ||
+                sig.http_1_0)
                 break;
         }
         c.close_gracefully();
@@ -528,9 +540,17 @@ struct HttpsTestHost::Impl {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
+            if (one_at_a_time && open_connections > 0) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(fd);
+                ++rejected;
+                continue;
+            }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             const int number = ++accepted;
+            ++open_connections;
 
             std::lock_guard<std::mutex> lock(workers_mu);
             for (auto it = workers.begin(); it != workers.end();) {
@@ -544,7 +564,8 @@ struct HttpsTestHost::Impl {
             auto worker = std::make_unique<Worker>();
             Worker* w = worker.get();
             w->thread = std::thread([this, fd, number, w] {
-                serve_connection(fd, number);
+                serve_connection(fd, number); // closes fd
+                --open_connections;
                 w->done = true;
             });
             workers.push_back(std::move(worker));
@@ -553,33 +574,11 @@ struct HttpsTestHost::Impl {
 };
 
 HttpsTestHost::HttpsTestHost(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
-    ignore_sigpipe();
+    detail::ignore_sigpipe();
     Impl& d = *impl_;
 
-    d.ctx = SSL_CTX_new(TLS_server_method());
-    if (!d.ctx)
-        fail("SSL_CTX_new");
-    SSL_CTX_set_min_proto_version(d.ctx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(d.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    d.ctx = detail::new_server_tls_ctx(ca, "HttpsTestHost");
     SSL_CTX_set_alpn_select_cb(d.ctx, select_alpn, nullptr);
-    {
-        BIO* bio = BIO_new_mem_buf(ca.server_cert_pem.data(), static_cast<int>(ca.server_cert_pem.size()));
-        X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
-        const bool ok = cert && SSL_CTX_use_certificate(d.ctx, cert) == 1;
-        X509_free(cert);
-        if (!ok)
-            fail("cannot load the server certificate");
-    }
-    {
-        BIO* bio = BIO_new_mem_buf(ca.server_key_pem.data(), static_cast<int>(ca.server_key_pem.size()));
-        EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
-        const bool ok = key && SSL_CTX_use_PrivateKey(d.ctx, key) == 1 && SSL_CTX_check_private_key(d.ctx) == 1;
-        EVP_PKEY_free(key);
-        if (!ok)
-            fail("cannot load the server key");
-    }
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -587,18 +586,7 @@ HttpsTestHost::HttpsTestHost(const TestCa& ca) : impl_(std::make_unique<Impl>())
     d.sig.wake_fd = pipe_fds[0];
     d.wake_write_fd = pipe_fds[1];
 
-    d.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (d.listen_fd < 0)
-        throw std::runtime_error("HttpsTestHost: socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(d.listen_fd, 64) != 0 ||
-        ::getsockname(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("HttpsTestHost: cannot listen on 127.0.0.1");
-    d.port = ntohs(addr.sin_port);
+    d.listen_fd = detail::listen_on_loopback("HttpsTestHost", d.port);
 
     d.acceptor = std::thread([&d] { d.accept_loop(); });
 }
@@ -619,10 +607,35 @@ void HttpsTestHost::on_prefix(const std::string& prefix, Handler handler) {
 
 void HttpsTestHost::serve(const std::string& path, std::string body, std::string content_type) {
     // Shared so looking the handler up does not copy a large body.
-    auto shared = std::make_shared<const std::string>(std::move(body));
-    on(path, [shared, content_type = std::move(content_type)](const Request&, Reply& reply) {
-        reply.send(200, *shared, {{"Content-Type", content_type}});
+    auto file = std::make_shared<const ServedFile>(ServedFile{std::move(body), std::move(content_type)});
+    const Impl* d = impl_.get();
+    on(path, [file, d](const Request& req, Reply& reply) {
+        const auto a = file->answer(req.header("range"), req.header("if-range"), d->ignore_range);
+        if (a.whole)
+            reply.send(a.status, file->body, a.headers);
+        else
+            reply.send(a.status, std::string(a.body), a.headers);
     });
+}
+
+void HttpsTestHost::set_ignore_range(bool ignore) {
+    impl_->ignore_range = ignore;
+}
+
+void HttpsTestHost::set_response_delay_ms(int ms) {
+    impl_->sig.response_delay_ms = ms;
+}
+
+void HttpsTestHost::set_close_after_each_response(bool close) {
+    impl_->sig.close_after_each = close;
+}
+
+void HttpsTestHost::set_http_1_0(bool http_1_0) {
+    impl_->sig.http_1_0 = http_1_0;
+}
+
+void HttpsTestHost::set_one_connection_at_a_time(bool one) {
+    impl_->one_at_a_time = one;
 }
 
 int HttpsTestHost::port() const {
@@ -639,6 +652,10 @@ std::string HttpsTestHost::url(const std::string& path) const {
 
 int HttpsTestHost::connections_accepted() const {
     return impl_->accepted.load();
+}
+
+int HttpsTestHost::connections_rejected() const {
+    return impl_->rejected.load();
 }
 
 std::vector<Request> HttpsTestHost::requests() const {

@@ -80,13 +80,34 @@ public:
     void on(const std::string& path, Handler handler);
     // Longest matching prefix of Request::path, tried after exact matches.
     void on_prefix(const std::string& prefix, Handler handler);
-    // 200 with `body` and this Content-Type for exactly this raw path.
+    // `body` with this Content-Type for exactly this raw path, with a strong ETag and
+    // "Accept-Ranges: bytes". A single range (bytes=a-b, a-, -n) gets 206 with Content-Range and
+    // exactly those bytes, an unsatisfiable one 416 with "Content-Range: bytes */size" (any range
+    // of an empty file is); several ranges, unreadable ones, or an If-Range other than the ETag
+    // get the whole body as 200. Handlers of on() and on_prefix() see Range as any other header.
     void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
+
+    // Options, each taking effect for whatever happens after the call, on any thread.
+    // serve() ignores Range (200 with the whole body, no Accept-Ranges), as some hosts do.
+    void set_ignore_range(bool ignore);
+    // Every response waits this long before its handler runs (a round trip; per connection).
+    void set_response_delay_ms(int ms);
+    // send() adds "Connection: close" unless it has a Connection header, and the host closes
+    // every connection after one response, whatever the handler wrote.
+    void set_close_after_each_response(bool close);
+    // send() answers as "HTTP/1.0" without keep-alive: the connection closes after each response.
+    void set_http_1_0(bool http_1_0);
+    // Like a proxy or firewall that allows one connection per client: while one connection is
+    // open, another is accepted and reset at once (RST), so its client fails fast instead of
+    // waiting (libcurl: CURLE_COULDNT_CONNECT or CURLE_SSL_CONNECT_ERROR, by timing). Rejected
+    // connections count in connections_rejected(), not in connections_accepted().
+    void set_one_connection_at_a_time(bool one);
 
     int port() const;
     std::string base_url() const;                   // "https://127.0.0.1:<port>"
     std::string url(const std::string& path) const; // base_url() + path
     int connections_accepted() const;               // TCP connections accepted so far
+    int connections_rejected() const;               // reset by set_one_connection_at_a_time()
     std::vector<Request> requests() const;          // every request received so far, in order
     // Waits until at least `count` requests have arrived or `timeout_ms` passed; true on success.
     bool wait_for_requests(std::size_t count, int timeout_ms) const;

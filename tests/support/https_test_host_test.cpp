@@ -1,12 +1,14 @@
 #include "support/connect_proxy.h"
+#include "support/curl_test_client.h"
 #include "support/https_test_host.h"
+#include "support/range_test_cases.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,59 +16,10 @@
 namespace {
 using namespace updater::test;
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-} const curl_global;
+using curl_client::Curl;
+using curl_client::Result;
 
-struct Result {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-    std::string head; // raw header lines as received
-    std::string error;
-};
-
-std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-// One easy handle, so consecutive get()s may reuse its connection.
-class Curl {
-public:
-    Curl() : handle_(curl_easy_init()) {}
-    ~Curl() { curl_easy_cleanup(handle_); }
-    Curl(const Curl&) = delete;
-    Curl& operator=(const Curl&) = delete;
-
-    // `proxy` empty: straight to the host, whatever the environment says.
-    Result get(const std::string& url, const std::string& ca_file, const std::string& proxy = "") {
-        Result r;
-        char error[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_file.c_str());
-        curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(handle_, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-        curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-        curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, 20000L);
-        curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, append);
-        curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &r.body);
-        curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, append);
-        curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &r.head);
-        curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
-        r.code = curl_easy_perform(handle_);
-        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &r.status);
-        curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
-        r.error = error;
-        return r;
-    }
-
-private:
-    CURL* handle_;
-};
+const curl_client::Global curl_global;
 
 class HttpsTestHostTest : public ::testing::Test {
 protected:
@@ -168,6 +121,177 @@ TEST_F(HttpsTestHostTest, StopInterruptsAStalledHandler) {
     client.join(); // before any early return, or the thread would outlive `r`
     EXPECT_TRUE(arrived);
     EXPECT_NE(r.code, CURLE_OK);
+}
+
+TEST_F(HttpsTestHostTest, ServedFilesAnswerSingleRanges) {
+    host.serve("/ten", range_cases::TEN_BYTES);
+    host.serve("/empty", "");
+    Curl curl; // one connection throughout: 206 and 416 keep it open
+    const std::string etag = curl.get(host.url("/ten"), ca_file).header("etag");
+    const std::string empty_etag = curl.get(host.url("/empty"), ca_file).header("etag");
+    for (const auto& c : range_cases::cases()) {
+        SCOPED_TRACE("body \"" + c.body + "\", Range \"" + c.range + "\", If-Range \"" + c.if_range + "\"");
+        curl.headers.clear();
+        if (!c.range.empty())
+            curl.headers.push_back("Range: " + c.range);
+        if (!c.if_range.empty())
+            curl.headers.push_back("If-Range: " + (c.if_range == range_cases::ETAG ? etag : c.if_range));
+        const Result r = curl.get(host.url(c.body.empty() ? "/empty" : "/ten"), ca_file);
+        ASSERT_EQ(r.code, CURLE_OK) << r.error;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_EQ(r.header("content-range"), c.content_range);
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.answer.size()));
+        EXPECT_EQ(r.header("accept-ranges"), "bytes");
+        EXPECT_EQ(r.header("etag"), c.body.empty() ? empty_etag : etag);
+    }
+    EXPECT_EQ(host.connections_accepted(), 1);
+}
+
+TEST_F(HttpsTestHostTest, ETagIsStrongAndFollowsTheBytes) {
+    host.serve("/a", "same bytes");
+    host.serve("/b", "same bytes", "text/plain");
+    host.serve("/c", "other bytes");
+    host.serve("/d", "same bytez");
+    Curl curl;
+    const std::string a = curl.get(host.url("/a"), ca_file).header("etag");
+    ASSERT_GE(a.size(), 3u);
+    EXPECT_EQ(a.front(), '"') << a; // strong: no W/
+    EXPECT_EQ(a.back(), '"') << a;
+    EXPECT_EQ(curl.get(host.url("/a"), ca_file).header("etag"), a);
+    EXPECT_EQ(curl.get(host.url("/b"), ca_file).header("etag"), a);
+    EXPECT_NE(curl.get(host.url("/c"), ca_file).header("etag"), a);
+    EXPECT_NE(curl.get(host.url("/d"), ca_file).header("etag"), a);
+}
+
+TEST_F(HttpsTestHostTest, IgnoreRangeAnswersTheWholeBodyAndHandlersStayRaw) {
+    host.serve("/ten", range_cases::TEN_BYTES);
+    host.on("/raw", [](const Request& req, Reply& reply) { reply.send(200, "raw; range " + req.header("range")); });
+    Curl curl;
+    curl.headers = {"Range: bytes=2-5"};
+    const Result raw = curl.get(host.url("/raw"), ca_file);
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(raw.body, "raw; range bytes=2-5");
+    EXPECT_FALSE(raw.has_header("content-range"));
+
+    host.set_ignore_range(true);
+    const Result ignored = curl.get(host.url("/ten"), ca_file);
+    ASSERT_EQ(ignored.code, CURLE_OK) << ignored.error;
+    EXPECT_EQ(ignored.status, 200);
+    EXPECT_EQ(ignored.body, range_cases::TEN_BYTES);
+    EXPECT_FALSE(ignored.has_header("content-range"));
+    EXPECT_FALSE(ignored.has_header("accept-ranges"));
+    EXPECT_TRUE(ignored.has_header("etag"));
+
+    host.set_ignore_range(false);
+    const Result ranged = curl.get(host.url("/ten"), ca_file);
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, "2345");
+}
+
+TEST_F(HttpsTestHostTest, ResponseDelayHoldsEachResponseOnItsOwnConnection) {
+    constexpr int delay_ms = 500;
+    host.serve("/a", "a");
+    host.set_response_delay_ms(delay_ms);
+    using clock = std::chrono::steady_clock;
+
+    const auto start = clock::now();
+    Curl curl;
+    EXPECT_EQ(curl.get(host.url("/a"), ca_file).body, "a");
+    EXPECT_EQ(curl.get(host.url("/a"), ca_file).body, "a");
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(2 * delay_ms));
+
+    // Two connections at once wait side by side, not one after the other.
+    const auto parallel_start = clock::now();
+    Result r1, r2;
+    std::thread t1([&] { r1 = Curl().get(host.url("/a"), ca_file); });
+    std::thread t2([&] { r2 = Curl().get(host.url("/a"), ca_file); });
+    t1.join();
+    t2.join();
+    const auto parallel = clock::now() - parallel_start;
+    EXPECT_EQ(r1.body, "a") << r1.error;
+    EXPECT_EQ(r2.body, "a") << r2.error;
+    EXPECT_GE(parallel, std::chrono::milliseconds(delay_ms));
+    EXPECT_LT(parallel, std::chrono::milliseconds(2 * delay_ms - 50));
+
+    host.set_response_delay_ms(0);
+    const auto undelayed_start = clock::now();
+    EXPECT_EQ(curl.get(host.url("/a"), ca_file).body, "a");
+    EXPECT_LT(clock::now() - undelayed_start, std::chrono::milliseconds(delay_ms));
+}
+
+// Every response ends its connection, whether send() wrote it or a raw handler did.
+TEST_F(HttpsTestHostTest, CloseAfterEachResponseAndHttp10EndEveryConnection) {
+    host.serve("/a", "a");
+    host.on("/raw",
+            [](const Request&, Reply& reply) { reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nraw"); });
+    struct Mode {
+        const char* name;
+        bool close_each;
+        bool http_1_0;
+        const char* status_line;
+        const char* connection_header;
+        long curl_version;
+    };
+    const Mode modes[] = {
+        {"close after each", true, false, "HTTP/1.1 200 OK\r\n", "close", CURL_HTTP_VERSION_1_1},
+        {"HTTP/1.0", false, true, "HTTP/1.0 200 OK\r\n", "", CURL_HTTP_VERSION_1_0},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        host.set_close_after_each_response(m.close_each);
+        host.set_http_1_0(m.http_1_0);
+        const int before = host.connections_accepted();
+        Curl curl;
+        for (const char* path : {"/a", "/raw", "/a"}) {
+            const Result r = curl.get(host.url(path), ca_file);
+            ASSERT_EQ(r.code, CURLE_OK) << r.error;
+            EXPECT_EQ(r.body, std::string(path) == "/raw" ? "raw" : "a");
+            if (std::string(path) == "/a") {
+                EXPECT_EQ(r.head.compare(0, std::string(m.status_line).size(), m.status_line), 0) << r.head;
+                EXPECT_EQ(r.header("connection"), m.connection_header);
+                EXPECT_EQ(r.http_version, m.curl_version);
+            }
+        }
+        EXPECT_EQ(host.connections_accepted() - before, 3);
+    }
+    host.set_close_after_each_response(false);
+    host.set_http_1_0(false);
+    Curl curl;
+    const Result first = curl.get(host.url("/a"), ca_file);
+    const Result second = curl.get(host.url("/a"), ca_file);
+    EXPECT_EQ(first.header("connection"), "");
+    EXPECT_EQ(second.body, "a");
+    EXPECT_EQ(host.connections_accepted(), 7);
+}
+
+TEST_F(HttpsTestHostTest, OneConnectionAtATimeResetsTheSecond) {
+    host.serve("/a", "a");
+    host.set_one_connection_at_a_time(true);
+    auto holder = std::make_unique<Curl>(); // keeps its connection open after the response
+    ASSERT_EQ(holder->get(host.url("/a"), ca_file).code, CURLE_OK);
+
+    // Reset during the TCP connect or the TLS handshake, depending on who is quicker.
+    const auto start = std::chrono::steady_clock::now();
+    const Result second = Curl().get(host.url("/a"), ca_file);
+    EXPECT_TRUE(second.code == CURLE_COULDNT_CONNECT || second.code == CURLE_SSL_CONNECT_ERROR)
+        << curl_easy_strerror(second.code) << ": " << second.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(host.connections_rejected(), 1);
+    EXPECT_EQ(host.connections_accepted(), 1);
+    // The open one still serves.
+    EXPECT_EQ(holder->get(host.url("/a"), ca_file).body, "a");
+
+    holder.reset(); // closes its connection; the host sees that a moment later
+    Result after;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        after = Curl().get(host.url("/a"), ca_file);
+    } while (after.code != CURLE_OK && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(after.body, "a") << after.error;
+    EXPECT_EQ(host.connections_accepted(), 2);
+    EXPECT_EQ(host.requests().back().connection, 2);
 }
 
 // A host name the certificate carries, reached through the proxy with a body larger than any

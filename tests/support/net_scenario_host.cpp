@@ -1,9 +1,10 @@
-// A loopback HTTPS host for network tests that run in another process (the Windows build under
-// Wine): serves the fixed scenarios of net_scenarios.h, writes its ports and CA file to a state
-// file once it listens, and runs until SIGTERM or SIGINT.
+// Loopback HTTPS hosts for network tests that run in another process (the Windows build under
+// Wine): serve the fixed scenarios of net_scenarios.h over HTTP/1.1 and HTTP/2, write their ports
+// and CA files to a state file once they listen, and run until SIGTERM or SIGINT.
 //
 //   net_scenario_host STATE_FILE
 
+#include "support/h2_test_host.h"
 #include "support/https_test_host.h"
 #include "support/net_scenarios.h"
 #include "support/temp_folder.h"
@@ -63,7 +64,8 @@ std::string manifest_text() {
     return text;
 }
 
-void serve_scenarios(HttpsTestHost& host) {
+// The manifest, the client files and the charset manifests.
+template <typename Host> void serve_files(Host& host) {
     host.serve(sc::MANIFEST_PATH, manifest_text(), "text/plain; charset=utf-8");
     for (const auto& f : sc::client_files()) {
         host.serve(sc::DOWNLOAD_PREFIX + sc::percent_encoded(f.path), sc::client_file_bytes(f));
@@ -72,6 +74,22 @@ void serve_scenarios(HttpsTestHost& host) {
     for (const auto& charset : sc::charsets()) {
         host.serve(sc::CHARSET_PREFIX + charset, encode(line, charset), "text/plain; charset=" + charset);
     }
+}
+
+void serve_scenarios(H2TestHost& host) {
+    serve_files(host);
+    host.on(sc::CUT_OFF_PATH, [](const H2Request&) {
+        H2Response r;
+        r.headers = {{"content-type", "application/octet-stream"}};
+        r.body = std::string(sc::CUT_OFF_ANNOUNCED, 'x');
+        r.cut = H2Response::Cut::drop_connection;
+        r.cut_after = sc::CUT_OFF_SENT;
+        return r;
+    });
+}
+
+void serve_scenarios(HttpsTestHost& host) {
+    serve_files(host);
     host.on(sc::CUT_OFF_PATH, [](const Request&, Reply& r) {
         r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                     std::to_string(sc::CUT_OFF_ANNOUNCED) + "\r\n\r\n");
@@ -103,9 +121,14 @@ int main(int argc, char** argv) {
         HttpsTestHost host(trusted);
         HttpsTestHost untrusted_host(untrusted);
         HttpsTestHost other_name_host(other_name);
+        H2TestHost h2_host(trusted);
+        H2TestHost h2_goaway_host(trusted);
+        h2_goaway_host.goaway_after(sc::H2_GOAWAY_AFTER);
         serve_scenarios(host);
         serve_scenarios(untrusted_host);
         serve_scenarios(other_name_host);
+        serve_scenarios(h2_host);
+        serve_scenarios(h2_goaway_host);
 
         TempFolder dir;
         const std::string ca_file = trusted.write_ca_file(dir.path().u8string());
@@ -118,7 +141,9 @@ int main(int argc, char** argv) {
                 << sc::STATE_UNTRUSTED_PORT << '=' << untrusted_host.port() << '\n'
                 << sc::STATE_CA_FILE << '=' << ca_file << '\n'
                 << sc::STATE_OTHER_NAME_PORT << '=' << other_name_host.port() << '\n'
-                << sc::STATE_OTHER_NAME_CA_FILE << '=' << other_name_ca_file << '\n';
+                << sc::STATE_OTHER_NAME_CA_FILE << '=' << other_name_ca_file << '\n'
+                << sc::STATE_H2_PORT << '=' << h2_host.port() << '\n'
+                << sc::STATE_H2_GOAWAY_PORT << '=' << h2_goaway_host.port() << '\n';
             if (!out.flush()) {
                 throw std::runtime_error("cannot write " + partial.u8string());
             }
@@ -131,6 +156,8 @@ int main(int argc, char** argv) {
         host.stop();
         untrusted_host.stop();
         other_name_host.stop();
+        h2_host.stop();
+        h2_goaway_host.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "net_scenario_host: %s\n", e.what());
         return 1;

@@ -86,5 +86,10 @@ inline constexpr const char* STATE_CA_FILE = "ca_file";               // PEM of 
 // as an IP address, which Schannel's check against a CA file does not read: the name check fails.
 inline constexpr const char* STATE_OTHER_NAME_PORT = "other_name_port";
 inline constexpr const char* STATE_OTHER_NAME_CA_FILE = "other_name_ca_file";
+// HTTP/2 only (ALPN h2), trusted certificate, the same files; the second one sends GOAWAY after
+// H2_GOAWAY_AFTER requests on each connection and refuses the streams after it.
+inline constexpr const char* STATE_H2_PORT = "h2_port";
+inline constexpr const char* STATE_H2_GOAWAY_PORT = "h2_goaway_port";
+inline constexpr int H2_GOAWAY_AFTER = 50;
 
 } // namespace updater::test::scenarios
