@@ -3,6 +3,7 @@
 #include "engine/run/update_run.h"
 
 #include "support/crc_text.h"
+#include "support/h2_test_host.h"
 #include "support/https_test_host.h"
 #include "support/log_recorder.h"
 #include "support/loopback_host.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 using updater::ChecksumTable;
@@ -56,14 +58,15 @@ protected:
 
     Outcome run(const ChecksumTable& remote, int files_ahead = 32) { return run_into(client, remote, files_ahead); }
 
-    Outcome run_into(const TempFolder& folder, const ChecksumTable& remote, int files_ahead) {
+    Outcome run_into(const TempFolder& folder, const ChecksumTable& remote, int files_ahead,
+                     const std::string& download_base = "") {
         UpdateJob job;
         job.client_root = folder.path();
         job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
         job.local_hashes = std::make_shared<LocalHashes>();
         job.cancel = std::make_shared<std::atomic<bool>>(false);
         job.full = true;
-        job.download_base = host.url("/client/quorvel/");
+        job.download_base = download_base.empty() ? host.url("/client/quorvel/") : download_base;
         job.ca_file = ca_file;
         job.lookahead.files = files_ahead;
         RunRecorder events;
@@ -119,6 +122,46 @@ TEST_F(HostShapes, AnHttp10Host) {
     expect_every_file(client, 60, small_size);
 }
 
+TEST_F(HostShapes, AHostThatTakesOneConnectionAtATime) {
+    host.set_one_connection_at_a_time(true);
+    const ChecksumTable remote = publish(40, small_size, [](Reply& reply, int n, std::size_t size) {
+        reply.sleep_ms(5);
+        reply.send(200, file_bytes(n, size));
+    });
+    const Outcome r = run(remote);
+    EXPECT_EQ(r.last_kind, "finished");
+    EXPECT_EQ(r.warnings, 0u);
+    expect_every_file(client, 40, small_size);
+}
+
+// nginx ends an HTTP/2 connection after keepalive_requests (GOAWAY): the requests it did not take
+// on go out again on a new connection, and nothing it did take on is asked for twice.
+TEST_F(HostShapes, AnHttp2HostThatEndsEachConnectionAfter50Requests) {
+    H2TestHost h2(ca);
+    h2.goaway_after(50);
+    h2.set_response_delay_ms(2);
+    ChecksumTable remote;
+    for (int n = 0; n < 500; ++n) {
+        const std::string name = "f" + std::to_string(n) + ".bin";
+        const std::string bytes = file_bytes(n, small_size(n));
+        h2.serve("/client/quorvel/" + name, bytes);
+        remote.insert_or_assign(name, crc_of(bytes));
+    }
+    const Outcome r = run_into(client, remote, 32, h2.url("/client/quorvel/"));
+    EXPECT_EQ(r.last_kind, "finished");
+    EXPECT_EQ(r.warnings, 0u);
+    expect_every_file(client, 500, small_size);
+    std::map<std::string, int> served;
+    for (const auto& s : h2.served()) {
+        ++served[s.path];
+    }
+    EXPECT_EQ(served.size(), 500u);
+    for (const auto& [path, times] : served) {
+        EXPECT_EQ(times, 1) << path << " was asked for again after the host had taken it on";
+    }
+    EXPECT_GE(h2.connections_accepted(), 10);
+}
+
 #if defined(__linux__)
 // The most this process has held at once since the last reset.
 long long peak_rss_bytes() {
@@ -137,7 +180,7 @@ void reset_peak_rss() {
 }
 
 std::size_t large_size(int n) {
-    return (std::size_t{3} << 20) + static_cast<std::size_t>(n) * 4099;
+    return (std::size_t{6} << 20) + static_cast<std::size_t>(n) * 4099;
 }
 
 // Files larger than what is held ahead, from a host that sends them whole whatever is asked:

@@ -4,19 +4,22 @@
 
 #include "common/log.h"
 #include "support/crc_text.h"
+#include "support/h2_test_host.h"
 #include "support/https_test_host.h"
 #include "support/log_recorder.h"
-#include "support/loopback_host.h"
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
+#include "support/test_ca.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 using updater::ChecksumTable;
@@ -41,72 +44,101 @@ std::string bytes_of(std::size_t size, char seed) {
     return s;
 }
 
+std::string percent_encoded(const std::string& utf8) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// What a run shows a player and a log reader, and what it leaves on disk.
 struct Heard {
     std::vector<RunEvent> events;
-    std::vector<std::string> log_lines; // "LEVEL message" of every WARNING and ERROR
-    std::map<std::string, std::string> files;
+    std::vector<std::string> log_lines;       // "LEVEL message" of every WARNING and ERROR
+    std::map<std::string, std::string> files; // each file's size and checksum, or "<missing>"
     int failed = -1;
     int refused = -1;
+    int connections = 0;
 };
 
-// A client folder of a few files with one fault planted, fetched by one run.
-struct Row {
-    const char* name;
-    // Plants the fault: may register handlers, change the manifest, or set when to cancel.
-    std::function<void(HttpsTestHost&, ChecksumTable&)> plant;
-    // Sets the cancel flag on this event, as the window would.
-    std::function<bool(const RunEvent&)> cancel_on;
-};
-
-class LookaheadRun : public ::testing::TestWithParam<Row> {
-protected:
-    // The files of the client, in manifest order: small ones, one of several chunks, an empty one.
-    const std::vector<std::pair<std::string, std::string>> files = {
+// The files of the client, in manifest order: small ones, some of several chunks, one larger than
+// what is asked for ahead, an empty one.
+const std::vector<std::pair<std::string, std::string>>& client_files() {
+    static const std::vector<std::pair<std::string, std::string>> files = {
         {"a.txt", bytes_of(100, 'a')},
         {"b/big.bin", bytes_of(5 * 8192 + 300, 'b')},
         {"c.txt", bytes_of(8192, 'c')},
         {"d/e/f.dat", bytes_of(20000, 'd')},
         {"empty.ini", ""},
         {"Данные/карта.dat", bytes_of(3000, 'e')},
-        {"g.bin", bytes_of(2 * 8192 + 1, 'g')},
+        {"g.bin", bytes_of(300 * 1024 + 5, 'g')},
         {"h.txt", bytes_of(7, 'h')},
     };
+    return files;
+}
 
+enum class Fault { none, not_found, cut_off, mismatch, unsafe_path };
+enum class Host { http1, http1_whole, http2 };
+
+struct Row {
+    const char* name;
+    Fault fault;
+    // Sets the cancel flag on this event, as the window would.
+    std::function<bool(const RunEvent&)> cancel_on;
+};
+
+class LookaheadRun : public ::testing::TestWithParam<std::tuple<Host, Row>> {
+protected:
+    // One run of the row against a fresh host of the kind; `files_ahead` 0 asks for one at a time.
     Heard run_once(int files_ahead) {
-        LoopbackHost net;
-        TempFolder client;
-        ChecksumTable remote;
-        auto served = std::make_shared<std::map<std::string, std::string>>();
-        for (const auto& [name, bytes] : files) {
-            remote.insert_or_assign(name, crc_of(bytes));
-            (*served)["/client/quorvel/" + percent_encoded(name)] = bytes;
+        const Host kind = std::get<0>(GetParam());
+        const Row& row = std::get<1>(GetParam());
+        const TestCa ca = TestCa::make();
+        TempFolder ca_dir;
+        const std::string ca_file = ca.write_ca_file(ca_dir.path().u8string());
+        std::unique_ptr<HttpsTestHost> h1;
+        std::unique_ptr<H2TestHost> h2;
+        if (kind == Host::http2) {
+            h2 = std::make_unique<H2TestHost>(ca);
+            h2->set_response_delay_ms(ROUND_TRIP_MS);
+        } else {
+            h1 = std::make_unique<HttpsTestHost>(ca);
+            h1->set_response_delay_ms(ROUND_TRIP_MS);
+            h1->set_ignore_range(kind == Host::http1_whole);
         }
-        // Served whole, after a round trip, whatever the request asks for.
-        net.host.on_prefix("/client/quorvel/", [served](const Request& req, Reply& reply) {
-            reply.sleep_ms(ROUND_TRIP_MS);
-            const auto it = served->find(req.path);
-            if (it == served->end()) {
-                reply.send(404, "<html>not here</html>");
-            } else {
-                reply.send(200, it->second);
-            }
-        });
-        GetParam().plant(net.host, remote);
+        ChecksumTable remote;
+        for (const auto& [name, bytes] : client_files()) {
+            remote.insert_or_assign(name, crc_of(bytes));
+            const std::string path = "/client/quorvel/" + percent_encoded(name);
+            h1 ? h1->serve(path, bytes) : h2->serve(path, bytes);
+        }
+        plant(row.fault, h1.get(), h2.get(), remote);
 
+        TempFolder client;
         UpdateJob job;
         job.client_root = client.path();
         job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
         job.local_hashes = std::make_shared<LocalHashes>();
         job.cancel = std::make_shared<std::atomic<bool>>(false);
         job.full = true;
-        job.download_base = net.host.url("/client/quorvel/");
-        job.ca_file = net.ca_file;
+        job.download_base = (h1 ? h1->url("/client/quorvel/") : h2->url("/client/quorvel/"));
+        job.ca_file = ca_file;
         job.lookahead.files = files_ahead;
 
         LogRecorder logs;
         RunRecorder recorder;
         const auto cancel = job.cancel;
-        const auto cancel_on = GetParam().cancel_on;
+        const auto cancel_on = row.cancel_on;
         recorder.on_event = [cancel, cancel_on](const RunEvent& e) {
             if (cancel_on && cancel_on(e)) {
                 *cancel = true;
@@ -118,33 +150,74 @@ protected:
         out.events = recorder.events();
         for (const auto& r : logs.records()) {
             if (r.level == ulog::Level::Warning || r.level == ulog::Level::Error) {
-                out.log_lines.push_back(std::string(ulog::level_name(r.level)) + " " + r.message);
+                // Which HTTP/2 stream carried a file depends on how many went before it.
+                const std::string line = std::string(ulog::level_name(r.level)) + " " + r.message;
+                out.log_lines.push_back(
+                    std::regex_replace(line, std::regex("HTTP/2 stream [0-9]+"), "HTTP/2 stream N"));
             }
         }
-        for (const auto& [name, bytes] : files) {
-            const fs::path p = client / name;
-            out.files[name] = fs::exists(p) ? client.read(name) : std::string("<missing>");
+        for (const auto& [name, bytes] : client_files()) {
+            if (fs::exists(client / name)) {
+                const std::string got = client.read(name);
+                out.files[name] = std::to_string(got.size()) + " " + crc_of(got);
+            } else {
+                out.files[name] = "<missing>";
+            }
         }
         out.failed = job.failed_files->load();
         out.refused = job.refused_files->load();
+        out.connections = h1 ? h1->connections_accepted() : h2->connections_accepted();
         return out;
     }
 
-    static std::string percent_encoded(const std::string& utf8) {
-        static const char hex[] = "0123456789ABCDEF";
-        std::string out;
-        for (const char ch : utf8) {
-            const auto c = static_cast<unsigned char>(ch);
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || c == '/') {
-                out += ch;
+    static void plant(Fault fault, HttpsTestHost* h1, H2TestHost* h2, ChecksumTable& remote) {
+        switch (fault) {
+        case Fault::none:
+            break;
+        case Fault::not_found:
+            if (h1) {
+                h1->on("/client/quorvel/d/e/f.dat",
+                       [](const Request&, Reply& reply) { reply.send(404, std::string(3000, 'x')); });
             } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                h2->on("/client/quorvel/d/e/f.dat", [](const H2Request&) {
+                    H2Response r;
+                    r.status = 404;
+                    r.body = std::string(3000, 'x');
+                    return r;
+                });
             }
+            break;
+        case Fault::cut_off:
+            if (h1) {
+                h1->on("/client/quorvel/b/big.bin", [](const Request&, Reply& reply) {
+                    reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 41260\r\n\r\n" + std::string(20000, 'z'));
+                    reply.close_now();
+                });
+            } else {
+                h2->on("/client/quorvel/b/big.bin", [](const H2Request&) {
+                    H2Response r;
+                    r.body = std::string(41260, 'z');
+                    r.cut = H2Response::Cut::drop_connection;
+                    r.cut_after = 20000;
+                    return r;
+                });
+            }
+            break;
+        case Fault::mismatch:
+            remote.insert_or_assign("c.txt", "0badc0de");
+            break;
+        case Fault::unsafe_path: {
+            ChecksumTable with;
+            for (const auto& [k, v] : remote) {
+                with.insert_or_assign(k, v);
+                if (k == "c.txt") {
+                    with.insert_or_assign("../outside.txt", "12345678");
+                }
+            }
+            remote = with;
+            break;
         }
-        return out;
+        }
     }
 };
 
@@ -166,54 +239,36 @@ TEST_P(LookaheadRun, SeesWhatOneRequestAtATimeSees) {
     EXPECT_EQ(ahead.refused, one.refused);
     ASSERT_FALSE(one.events.empty());
     EXPECT_EQ(one.events.back().kind, "finished");
+    if (std::get<0>(GetParam()) != Host::http2) {
+        EXPECT_GT(ahead.connections, 1) << "requests ahead run beside the file in hand";
+    }
 }
 
-// The chunk events of `path`'s first chunk: the file with that many files done before it.
-bool first_chunk_of(const RunEvent& e, int files_done_before) {
+// A chunk event (not a files-done one) of the file after `files_done_before` files.
+bool chunk_of(const RunEvent& e, int files_done_before) {
     return e.kind == "progress" && e.done == files_done_before && e.text.find("files") == std::string::npos;
 }
 
 const Row rows[] = {
-    {"AllGood", [](HttpsTestHost&, ChecksumTable&) {}, {}},
-    {"NotFoundInTheMiddle",
-     [](HttpsTestHost& host, ChecksumTable&) {
-         host.on("/client/quorvel/d/e/f.dat", [](const Request&, Reply& reply) {
-             reply.sleep_ms(ROUND_TRIP_MS);
-             reply.send(404, std::string(3000, 'x'));
-         });
-     },
-     {}},
-    {"CutOffBody",
-     [](HttpsTestHost& host, ChecksumTable&) {
-         host.on("/client/quorvel/b/big.bin", [](const Request&, Reply& reply) {
-             reply.sleep_ms(ROUND_TRIP_MS);
-             reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 41260\r\n\r\n" + std::string(20000, 'z'));
-             reply.close_now();
-         });
-     },
-     {}},
-    {"ChecksumMismatch",
-     [](HttpsTestHost&, ChecksumTable& remote) { remote.insert_or_assign("c.txt", "0badc0de"); },
-     {}},
-    {"UnsafePath",
-     [](HttpsTestHost&, ChecksumTable& remote) {
-         ChecksumTable with;
-         for (const auto& [k, v] : remote) {
-             with.insert_or_assign(k, v);
-             if (k == "c.txt") {
-                 with.insert_or_assign("../outside.txt", "12345678");
-             }
-         }
-         remote = with;
-     },
-     {}},
-    {"CancelAtAFilesFirstChunk", [](HttpsTestHost&, ChecksumTable&) {},
-     [](const RunEvent& e) { return first_chunk_of(e, 3); }},
-    {"CancelBetweenFiles", [](HttpsTestHost&, ChecksumTable&) {},
+    {"AllGood", Fault::none, {}},
+    {"NotFoundInTheMiddle", Fault::not_found, {}},
+    {"CutOffBody", Fault::cut_off, {}},
+    {"ChecksumMismatch", Fault::mismatch, {}},
+    {"UnsafePath", Fault::unsafe_path, {}},
+    {"CancelAtAFilesFirstChunk", Fault::none, [](const RunEvent& e) { return chunk_of(e, 3); }},
+    {"CancelMidFile", Fault::none, [](const RunEvent& e) { return chunk_of(e, 6) && e.text.rfind("5%", 0) == 0; }},
+    {"CancelBetweenFiles", Fault::none,
      [](const RunEvent& e) { return e.kind == "progress" && e.text == "2/8 files"; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, LookaheadRun, ::testing::ValuesIn(rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string row_name(const ::testing::TestParamInfo<std::tuple<Host, Row>>& info) {
+    static const char* const hosts[] = {"Http1", "Http1Whole", "Http2"};
+    return std::string(hosts[static_cast<int>(std::get<0>(info.param))]) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LookaheadRun,
+                         ::testing::Combine(::testing::Values(Host::http1, Host::http1_whole, Host::http2),
+                                            ::testing::ValuesIn(rows)),
+                         row_name);
 
 } // namespace

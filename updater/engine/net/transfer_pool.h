@@ -66,6 +66,12 @@ public:
     bool stopped() const { return stopped_; }
     // Some byte of a response arrived: a failure without one never reached the host.
     bool reached_host() const { return reached_host_; }
+    // Ended without a byte of an answer in a way that says the host never took the request on:
+    // a connection it refused, a stream refused as its connection went away, a connection that
+    // died before the request was read. Asking again is safe and may well succeed.
+    bool unanswered() const { return unanswered_; }
+    // The connection itself could not be made.
+    bool connect_refused() const { return connect_refused_; }
     // The response came over a multiplexed (HTTP/2) connection.
     bool multiplexed() const { return multiplexed_; }
 
@@ -100,6 +106,8 @@ private:
     bool stopped_ = false;
     bool paused_ = false;
     bool reached_host_ = false;
+    bool unanswered_ = false;
+    bool connect_refused_ = false;
     bool multiplexed_ = false;
     std::string failure_;
     std::optional<std::uint64_t> body_length_; // the body's length as its head announced it

@@ -17,6 +17,8 @@ namespace {
 
 // How long one turn of the pool waits for the network when nothing is ready.
 constexpr int WAIT_MS = 100;
+// A request the host did not take on is sent again, but not without end.
+constexpr int MAX_RESENDS = 3;
 
 double wall_now() {
     using namespace std::chrono;
@@ -61,6 +63,7 @@ struct Downloads::Slot {
     std::optional<std::string> refused;
     std::unique_ptr<Transfer> first; // a range asked for ahead, or the whole file asked for in hand
     std::unique_ptr<Transfer> piece; // the next part of a large file, asked for while it is ahead
+    int resent = 0;                  // requests the host never took on, sent again
 };
 
 Downloads::Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start)
@@ -123,7 +126,29 @@ void Downloads::request(std::size_t i, bool ahead) {
 
 void Downloads::top_up() {
     next_ahead_ = std::max(next_ahead_, in_hand_ + 1);
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_ && !ranges_ignored_; ++j) {
+        const Transfer* t = slot(j).first.get();
+        ranges_ignored_ = t != nullptr && t->range() && t->has_head() && t->head().status == 200;
+    }
     const std::size_t end = std::min(slots_.size(), in_hand_ + 1 + static_cast<std::size_t>(files_ahead()));
+    if (next_ahead_ > end) {
+        // Fewer files may be ahead now: the ones past the window go, and with them any connection
+        // they hold, which the file in hand may need.
+        for (std::size_t j = end; j < next_ahead_; ++j) {
+            slot(j).piece.reset();
+            slot(j).first.reset();
+        }
+        next_ahead_ = end;
+    }
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_; ++j) {
+        // A request ahead that the host never took on goes out again now, not when its turn comes.
+        Slot& s = slot(j);
+        if (s.first && s.first->ended() && s.first->unanswered() && !s.first->connect_refused() &&
+            s.resent < MAX_RESENDS) {
+            ++s.resent;
+            request(j, true);
+        }
+    }
     for (; next_ahead_ < end; ++next_ahead_) {
         if (!slot(next_ahead_).refused) {
             request(next_ahead_, true);
@@ -180,10 +205,7 @@ void Downloads::fetch(std::size_t i, int done, int total) {
     const fs::path file = dest(i);
 
     // Asks again, for the whole file, when what was asked ahead cannot serve.
-    auto ask_again = [&] {
-        drop_ahead(); // their connections may be what the new request needs
-        request(i, false);
-    };
+    auto ask_again = [&] { request(i, false); };
 
     // The first response that can serve: its head is in and good.
     Extent extent;
@@ -197,18 +219,23 @@ void Downloads::fetch(std::size_t i, int done, int total) {
             continue;
         }
         if (!t.has_head()) {
-            if (t.range() && !t.reached_host()) {
-                // Never reached the host: a connection it refused, or the network went away.
-                // Asked again in hand, over as few connections as the host takes.
-                pool_->limit_connections(1);
-                lookahead_.files = 0;
+            if (t.unanswered() && s.resent < MAX_RESENDS) {
+                // The host never took the request on: sent again, the one re-send there is.
+                if (t.connect_refused() && t.range()) {
+                    // It refused a connection made for a file ahead: one at a time from here on,
+                    // and the connections held for files ahead go to this one.
+                    pool_->limit_connections(1);
+                    lookahead_.files = 0;
+                    drop_ahead();
+                }
+                ++s.resent;
                 ask_again();
                 continue;
             }
             throw HttpError(t.failure());
         }
         const ResponseHead& head = t.head();
-        if (head.status >= 400) {
+        if (head.status >= 400 && !(t.range() && head.status == 416)) {
             // Read to its end, so that its connection carries the next file.
             pump_until([&] { return t.ended(); });
             throw HttpError("HTTP error " + std::to_string(head.status), head.status);
@@ -268,6 +295,10 @@ void Downloads::fetch(std::size_t i, int done, int total) {
                 piece = pool_->start(s.url, piece_options(s, have, crc, std::nullopt));
             }
             pump_until([&] { return piece->has_head() || piece->ended(); });
+            if (!piece->has_head() && piece->unanswered() && s.resent < MAX_RESENDS) {
+                ++s.resent;
+                continue;
+            }
             if (!piece->has_head()) {
                 writer_.finish();
                 throw HttpError(piece->failure());
