@@ -1,7 +1,8 @@
 #include "publish/release_lint.h"
 
-#include "publish/name_text.h"
 #include "engine/core/client_rules.h"
+#include "engine/core/utf8.h"
+#include "publish/name_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +16,7 @@ namespace {
 using Severity = Finding::Severity;
 
 // Characters a Windows disk refuses in a name; "|" has its own finding, ":" the updater's own rule.
-std::optional<char32_t> windows_forbidden_char(const std::vector<char32_t>& cps) {
+std::optional<char32_t> windows_forbidden_char(const std::u32string& cps) {
     for (char32_t cp : cps) {
         if ((cp >= 1 && cp < 0x20) || cp == '<' || cp == '>' || cp == '"' || cp == '?' || cp == '*' || cp == '\\') {
             return cp;
@@ -52,7 +53,7 @@ public:
 
     void file(const ReleaseFile& f) {
         const std::string& rel = f.relative;
-        const auto cps = decode_utf8(rel);
+        const auto cps = engine::decode_utf8(rel);
         if (!cps) {
             add(Severity::Error, rel, "name is not valid UTF-8");
             return;
@@ -104,7 +105,7 @@ public:
 private:
     // Every folder on the way and the file itself: "Data/a" and "data/b" land in one folder on a
     // player's disk, and the scan then finds one of them under the other's spelling.
-    void case_clashes(const std::string& rel, const std::vector<char32_t>& cps) {
+    void case_clashes(const std::string& rel, const std::u32string& cps) {
         const std::u32string folded = fold_case(cps);
         std::size_t byte_pos = 0;
         for (std::size_t k = 0; k <= cps.size(); ++k) {

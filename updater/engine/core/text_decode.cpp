@@ -1,5 +1,7 @@
 #include "engine/core/text_decode.h"
 
+#include "engine/core/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -24,49 +26,21 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
 
-// Length of the well-formed UTF-8 sequence that starts p[0..left), or 0: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) {
-    const unsigned char b0 = p[0];
-    if (b0 < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        low = b0 == 0xE0 ? 0xA0 : 0x80;
-        high = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        low = b0 == 0xF0 ? 0x90 : 0x80;
-        high = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (left < length || p[1] < low || p[1] > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // Every byte that starts no well-formed sequence becomes one U+FFFD, and decoding goes on with the
 // next byte: the same text Qt's decoder gives for the same bytes.
 std::string repair_utf8(const std::string& body) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
     const std::size_t size = body.size();
     std::size_t i = 0;
-    std::size_t length = 0;
-    while (i < size && (length = utf8_sequence_length(p + i, size - i)) != 0) {
-        i += length;
+    Utf8Char c{};
+    while (i < size) {
+        // ASCII, most of a manifest, needs no decoding.
+        if (static_cast<unsigned char>(body[i]) < 0x80) {
+            ++i;
+        } else if ((c = utf8_char_at(body, i, Utf8Read::Strict)).valid) {
+            i += c.length;
+        } else {
+            break;
+        }
     }
     if (i == size) {
         return body;
@@ -75,14 +49,13 @@ std::string repair_utf8(const std::string& body) {
     out.reserve(size + size / 8);
     std::size_t run = 0;
     while (i < size) {
-        length = utf8_sequence_length(p + i, size - i);
-        if (length == 0) {
+        c = utf8_char_at(body, i, Utf8Read::Strict);
+        if (!c.valid) {
             out.append(body, run, i - run);
             out += REPLACEMENT;
-            run = ++i;
-        } else {
-            i += length;
+            run = i + 1;
         }
+        i += c.length;
     }
     out.append(body, run, std::string::npos);
     return out;
