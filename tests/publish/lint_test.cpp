@@ -1,9 +1,12 @@
 #include "publish/release_lint.h"
 
+#include "engine/core/manifest.h"
+#include "engine/core/manifest_line_breaks.h"
+#include "engine/core/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -123,6 +126,33 @@ TEST(LintLine, MakesNamesPrintable) {
     const Finding f{Severity::Error, "a\nb\xff", "why"};
     EXPECT_EQ(updater::publish::finding_line(f), "error: a\\x0Ab\\xFF: why");
     EXPECT_EQ(updater::publish::finding_line({Severity::Warning, "Тест", "w"}), "warning: Тест: w");
+}
+
+// --- the updater's own rules, walked through the lint ---------------------------------------
+
+namespace engine = updater::engine;
+
+bool has_error(const std::string& relative, const std::string& reason) {
+    ReleaseListing listing;
+    listing.files.push_back(ReleaseFile{relative, {}, 1, false});
+    const std::vector<Finding> found = lint_release(listing);
+    return std::any_of(found.begin(), found.end(), [&](const Finding& f) {
+        return f.severity == Severity::Error && f.relative == relative && f.reason == reason;
+    });
+}
+
+// A name holding a break the reader splits at would become two manifest lines.
+TEST(LintAgreesWithTheUpdater, EveryLineBreakOfTheReaderIsAnError) {
+    for (const char32_t br : engine::MANIFEST_LINE_BREAKS) {
+        std::string name = "data/a";
+        engine::append_utf8(name, br);
+        name += "b.txt";
+        const updater::ChecksumTable table = engine::parse_manifest(name + "|0a1b2c3d");
+        ASSERT_EQ(table.size(), 1u) << std::hex << static_cast<unsigned>(br);
+        EXPECT_EQ(table.entries()[0].first, "b.txt") << std::hex << static_cast<unsigned>(br);
+        EXPECT_TRUE(has_error(name, "name holds a line break, which would split its manifest line"))
+            << std::hex << static_cast<unsigned>(br);
+    }
 }
 
 } // namespace

@@ -1,14 +1,11 @@
 #include "publish/name_text.h"
 
+#include "engine/core/manifest_line_breaks.h"
 #include "engine/core/utf8.h"
 
 #include <cstdio>
 
 namespace updater::publish {
-
-bool is_manifest_line_break(char32_t cp) {
-    return (cp >= 0x0a && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1e) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
 
 namespace {
 
@@ -98,7 +95,7 @@ std::string printable_name(std::string_view text) {
     while (i < text.size()) {
         const engine::Utf8Char c = engine::utf8_char_at(text, i, engine::Utf8Read::Strict);
         const char32_t cp = c.code_point;
-        if (!c.valid || cp < 0x20 || cp == 0x7f || is_manifest_line_break(cp)) {
+        if (!c.valid || cp < 0x20 || cp == 0x7f || engine::is_manifest_line_break(cp)) {
             for (std::size_t k = 0; k < c.length; ++k) {
                 escape(static_cast<unsigned char>(text[i + k]));
             }

@@ -7,10 +7,6 @@
 // What a file name's text means to the manifest and to a Windows disk.
 namespace updater::publish {
 
-// A line break as the manifest's reader splits lines: LF, CR, VT, FF, U+001C to U+001E, NEL,
-// LS and PS.
-bool is_manifest_line_break(char32_t cp);
-
 // The name compared as a Windows disk compares names: letters of the common scripts folded to
 // one case (Latin, Greek, Cyrillic, Armenian), everything else as it is.
 std::u32string fold_case(const std::u32string& text);

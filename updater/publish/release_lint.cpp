@@ -1,6 +1,7 @@
 #include "publish/release_lint.h"
 
 #include "engine/core/client_rules.h"
+#include "engine/core/manifest_line_breaks.h"
 #include "engine/core/utf8.h"
 #include "publish/name_text.h"
 
@@ -61,7 +62,7 @@ public:
         if (rel.find('|') != std::string::npos) {
             add(Severity::Error, rel, "name holds \"|\", which separates a manifest line's path from its checksum");
         }
-        if (std::any_of(cps->begin(), cps->end(), is_manifest_line_break)) {
+        if (std::any_of(cps->begin(), cps->end(), engine::is_manifest_line_break)) {
             add(Severity::Error, rel, "name holds a line break, which would split its manifest line");
         }
         if (const auto reason = engine::unsafe_path_reason(rel, engine::PathStyle::Windows)) {

@@ -1,37 +1,9 @@
 #include "engine/core/manifest.h"
 
+#include "engine/core/manifest_line_breaks.h"
 #include "engine/core/utf8.h"
 
 namespace updater::engine {
-namespace {
-
-// Length of the line break starting at `i`, or 0 when there is none.
-std::size_t line_break_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-    case '\n':
-    case '\v':
-    case '\f':
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-        return 1;
-    case '\r':
-        return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    case 0xc2: // NEL
-        return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
-    case 0xe2: // LS, PS
-        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-            const auto c2 = static_cast<unsigned char>(s[i + 2]);
-            return (c2 == 0xa8 || c2 == 0xa9) ? 3 : 0;
-        }
-        return 0;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
 
 bool is_unicode_space(char32_t cp) {
     switch (cp) {
@@ -99,7 +71,7 @@ ChecksumTable parse_manifest(std::string_view text) {
         table.insert_or_assign(std::string(line.substr(0, bar)), std::string(strip_unicode(line.substr(bar + 1))));
     };
     while (i < text.size()) {
-        const std::size_t br = line_break_at(text, i);
+        const std::size_t br = manifest_line_break_at(text, i);
         if (br == 0) {
             ++i;
             continue;
