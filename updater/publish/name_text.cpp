@@ -1,9 +1,8 @@
 #include "publish/name_text.h"
 
 #include "engine/core/manifest_line_breaks.h"
+#include "engine/core/printable_text.h"
 #include "engine/core/utf8.h"
-
-#include <cstdio>
 
 namespace updater::publish {
 
@@ -87,17 +86,12 @@ std::string printable_name(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    auto escape = [&out](unsigned char b) {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", b);
-        out += hex;
-    };
     while (i < text.size()) {
         const engine::Utf8Char c = engine::utf8_char_at(text, i, engine::Utf8Read::Strict);
         const char32_t cp = c.code_point;
-        if (!c.valid || cp < 0x20 || cp == 0x7f || engine::is_manifest_line_break(cp)) {
+        if (!c.valid || engine::is_control_character(cp) || engine::is_manifest_line_break(cp)) {
             for (std::size_t k = 0; k < c.length; ++k) {
-                escape(static_cast<unsigned char>(text[i + k]));
+                engine::append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
             }
         } else {
             out.append(text.substr(i, c.length));
