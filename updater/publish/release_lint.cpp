@@ -36,12 +36,13 @@ std::string char_name(char32_t cp) {
 }
 
 std::string excluded_reason(const std::string& rel) {
-    if (rel.compare(0, 9, "savedata/") == 0) {
-        return "below \"savedata/\", where players keep their own files: the updater never downloads it";
+    if (engine::is_never_fetched(rel)) {
+        return "below \"" + std::string(engine::SAVEDATA_PREFIX) +
+               "\", where players keep their own files: the updater never downloads it";
     }
     const std::size_t slash = rel.rfind('/');
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    if (name == "updated-banner.png") {
+    if (name == BANNER_NAME) {
         return "the updater's scan skips this name, so every check downloads it again (this is how the banner "
                "refreshes)";
     }

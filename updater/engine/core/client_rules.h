@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/constants.h"
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -11,7 +13,7 @@
 namespace updater::engine {
 
 // File names that are never scanned, wherever they lie.
-inline const std::array<std::string_view, 2> EXCLUDE_NAMES = {"updated-banner.png", "updater.cpp"};
+inline const std::array<std::string_view, 2> EXCLUDE_NAMES = {BANNER_NAME, "updater.cpp"};
 // First components that are never scanned: a folder with everything below it, or a file of that name.
 inline const std::array<std::string_view, 4> EXCLUDE_TOP_LEVEL = {"chat", "emblem", "savedata", "ScreenShot"};
 // A component that excludes at any depth.
