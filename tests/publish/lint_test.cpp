@@ -1,5 +1,6 @@
 #include "publish/release_lint.h"
 
+#include "engine/core/client_rules.h"
 #include "engine/core/manifest.h"
 #include "engine/core/manifest_line_breaks.h"
 #include "engine/core/utf8.h"
@@ -153,6 +154,47 @@ TEST(LintAgreesWithTheUpdater, EveryLineBreakOfTheReaderIsAnError) {
         EXPECT_TRUE(has_error(name, "name holds a line break, which would split its manifest line"))
             << std::hex << static_cast<unsigned>(br);
     }
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Paths of one or two components from the pieces the updater's path rule looks at, joined by
+// either separator: every one it refuses on Windows must be a lint error with its reason.
+TEST(LintAgreesWithTheUpdater, EveryPathTheUpdaterRefusesOnWindowsIsAnError) {
+    std::vector<std::string> parts = {"",    "a",  ".",   "..",      "a..b", "a.",   "a ",   " a",
+                                      "a:b", "C:", "c:x", "x.txt:s", "a\\b", "con1", "COM0", std::string("a\0b", 3)};
+    for (const std::string_view device : engine::WINDOWS_DEVICE_NAMES) {
+        for (const std::string& name : {std::string(device), ascii_lower(device)}) {
+            parts.push_back(name);
+            parts.push_back(name + ".txt");
+            parts.push_back(name + "  .log");
+        }
+    }
+    std::vector<std::string> paths = parts;
+    for (const std::string& first : parts) {
+        for (const char* separator : {"/", "\\"}) {
+            for (const std::string& second : parts) {
+                paths.push_back(first + separator + second);
+            }
+        }
+    }
+    bool any_refused = false;
+    for (const std::string& path : paths) {
+        const auto reason = engine::unsafe_path_reason(path, engine::PathStyle::Windows);
+        if (reason) {
+            any_refused = true;
+            EXPECT_TRUE(has_error(path, "the updater refuses to write it on Windows: " + *reason)) << path;
+        }
+    }
+    EXPECT_TRUE(any_refused);
 }
 
 } // namespace

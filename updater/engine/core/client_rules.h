@@ -31,6 +31,14 @@ bool is_never_fetched(std::string_view relative);
 
 enum class PathStyle { Posix, Windows };
 
+// Names that open a device on Windows, with any extension and in any letter case; "COM" and "LPT"
+// also take the superscript digits ¹, ² and ³.
+inline constexpr std::array<std::string_view, 30> WINDOWS_DEVICE_NAMES = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM1", "COM2", "COM3", "COM4",
+    "COM5", "COM6", "COM7", "COM8", "COM9",   "COM¹",    "COM²", "COM³", "LPT1", "LPT2",
+    "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",   "LPT8",    "LPT9", "LPT¹", "LPT²", "LPT³",
+};
+
 #ifdef _WIN32
 inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Windows;
 #else
