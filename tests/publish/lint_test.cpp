@@ -54,9 +54,10 @@ TEST_P(LintRule, FiresOnlyWhereItShould) {
         EXPECT_EQ(found[i].relative, row.expected[i].relative);
         EXPECT_NE(found[i].reason.find(row.expected[i].reason_part), std::string::npos) << found[i].reason;
     }
-    EXPECT_EQ(updater::publish::has_errors(found),
-              std::any_of(row.expected.begin(), row.expected.end(),
-                          [](const Expected& e) { return e.severity == Severity::Error; }));
+    const auto errors = static_cast<std::size_t>(std::count_if(
+        row.expected.begin(), row.expected.end(), [](const Expected& e) { return e.severity == Severity::Error; }));
+    EXPECT_EQ(updater::publish::has_errors(found), errors != 0);
+    EXPECT_EQ(updater::publish::error_count(found), errors);
 }
 
 const std::string CYRILLIC_150 = [] {

@@ -153,9 +153,20 @@ std::vector<Finding> lint_release(const ReleaseListing& listing) {
     return findings;
 }
 
+namespace {
+
+bool is_error(const Finding& f) {
+    return f.severity == Finding::Severity::Error;
+}
+
+} // namespace
+
 bool has_errors(const std::vector<Finding>& findings) {
-    return std::any_of(findings.begin(), findings.end(),
-                       [](const Finding& f) { return f.severity == Finding::Severity::Error; });
+    return std::any_of(findings.begin(), findings.end(), is_error);
+}
+
+std::size_t error_count(const std::vector<Finding>& findings) {
+    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), is_error));
 }
 
 std::string finding_line(const Finding& finding) {
