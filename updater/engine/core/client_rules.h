@@ -23,7 +23,8 @@ inline constexpr std::string_view SAVEDATA_PREFIX = "savedata/";
 
 // `relative` is a path below the client folder with "/" between components.
 bool should_exclude_relative(std::string_view relative);
-// `path` is a file below `root` (the client folder).
+// `path` is a file below `root` (the client folder). The scan asks with relative paths; this
+// full-path form stays as the rule's named entry point, and its tests hold it to the relative one.
 bool should_exclude(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // True for a manifest path that no update run fetches, full or fast.
