@@ -90,6 +90,65 @@ bool is_one_of(const std::string& name, std::initializer_list<std::string_view> 
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// UTF-16 or UTF-32 in one byte order.
+struct UnitForm {
+    std::string_view name; // compact form
+    std::size_t unit;      // bytes per code unit
+    bool big_endian;       // the order when no byte-order mark decides
+    bool reads_bom;        // a leading byte-order mark picks the order and is dropped
+};
+
+// Decoded here on every system: Windows' code pages have no UTF-32, and UTF-16 only as special
+// code pages. The plain names take the order from a leading byte-order mark, which is dropped, and
+// are big-endian without one (RFC 2781); the names that carry the order keep a U+FEFF as text.
+constexpr UnitForm UNIT_FORMS[] = {
+    {"utf16", 2, true, true}, {"utf16be", 2, true, false}, {"utf16le", 2, false, false},
+    {"utf32", 4, true, true}, {"utf32be", 4, true, false}, {"utf32le", 4, false, false},
+};
+
+char32_t unit_at(const std::string& body, std::size_t at, std::size_t unit, bool big_endian) {
+    char32_t value = 0;
+    for (std::size_t k = 0; k < unit; ++k) {
+        value = (value << 8) | static_cast<unsigned char>(body[at + (big_endian ? k : unit - 1 - k)]);
+    }
+    return value;
+}
+
+// A surrogate without its partner, a value past U+10FFFF and a unit cut off by the end each
+// become one U+FFFD, as browsers decode UTF-16.
+std::string decode_units(const std::string& body, const UnitForm& form) {
+    const std::size_t size = body.size();
+    const std::size_t unit = form.unit;
+    bool big_endian = form.big_endian;
+    std::size_t i = 0;
+    if (form.reads_bom && size >= unit) {
+        if (unit_at(body, 0, unit, true) == 0xfeff) {
+            big_endian = true;
+            i = unit;
+        } else if (unit_at(body, 0, unit, false) == 0xfeff) {
+            big_endian = false;
+            i = unit;
+        }
+    }
+    std::string out;
+    out.reserve(size);
+    for (; i + unit <= size; i += unit) {
+        char32_t cp = unit_at(body, i, unit, big_endian);
+        if (unit == 2 && cp >= 0xd800 && cp <= 0xdbff && i + 2 * unit <= size) {
+            const char32_t low = unit_at(body, i + unit, unit, big_endian);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                i += unit;
+            }
+        }
+        append_utf8(out, cp);
+    }
+    if (i < size) {
+        out += REPLACEMENT;
+    }
+    return out;
+}
+
 #ifdef _WIN32
 
 struct CodePageName {
@@ -274,6 +333,11 @@ std::string decode_body_to_utf8(const std::string& body, const std::string& cont
     if (is_one_of(name, {"usascii", "ascii", "iso646us", "csascii", "ansix341968"})) {
         // Decoded here: a code page would fold the high bytes onto ASCII letters without a trace.
         return decode_ascii(body);
+    }
+    const auto form = std::find_if(std::begin(UNIT_FORMS), std::end(UNIT_FORMS),
+                                   [&name](const UnitForm& f) { return f.name == name; });
+    if (form != std::end(UNIT_FORMS)) {
+        return decode_units(body, *form);
     }
     if (!name.empty() && !is_one_of(name, {"utf8", "unicode11utf8", "unicode20utf8", "xunicode20utf8"})) {
         if (std::optional<std::string> text = decode_with_system(body, charset)) {
