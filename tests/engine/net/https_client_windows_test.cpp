@@ -2,11 +2,11 @@
 // The host is a Linux process started around the test run; its state file tells the ports and
 // the CA file. Under Wine, Unix paths are reached through drive Z:.
 
-#include "support/crc_text.h"
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
-#include "scenario_host_state.h"
+#include "support/crc_text.h"
 #include "support/net_scenarios.h"
+#include "support/scenario_host_state.h"
 #include "support/temp_folder.h"
 
 #include <curl/curl.h>

@@ -6,8 +6,8 @@
 #include "engine/net/manifest_fetch.h"
 #include "engine/run/update_run.h"
 #include "support/log_recorder.h"
-#include "scenario_host_state.h"
 #include "support/net_scenarios.h"
+#include "support/scenario_host_state.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
