@@ -1,9 +1,13 @@
 #include "publish/release_lint.h"
 
+#include "engine/core/client_rules.h"
+#include "engine/core/manifest.h"
+#include "engine/core/manifest_line_breaks.h"
+#include "engine/core/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -50,9 +54,10 @@ TEST_P(LintRule, FiresOnlyWhereItShould) {
         EXPECT_EQ(found[i].relative, row.expected[i].relative);
         EXPECT_NE(found[i].reason.find(row.expected[i].reason_part), std::string::npos) << found[i].reason;
     }
-    EXPECT_EQ(updater::publish::has_errors(found),
-              std::any_of(row.expected.begin(), row.expected.end(),
-                          [](const Expected& e) { return e.severity == Severity::Error; }));
+    const auto errors = static_cast<std::size_t>(std::count_if(
+        row.expected.begin(), row.expected.end(), [](const Expected& e) { return e.severity == Severity::Error; }));
+    EXPECT_EQ(updater::publish::has_errors(found), errors != 0);
+    EXPECT_EQ(updater::publish::error_count(found), errors);
 }
 
 const std::string CYRILLIC_150 = [] {
@@ -123,6 +128,74 @@ TEST(LintLine, MakesNamesPrintable) {
     const Finding f{Severity::Error, "a\nb\xff", "why"};
     EXPECT_EQ(updater::publish::finding_line(f), "error: a\\x0Ab\\xFF: why");
     EXPECT_EQ(updater::publish::finding_line({Severity::Warning, "Тест", "w"}), "warning: Тест: w");
+}
+
+// --- the updater's own rules, walked through the lint ---------------------------------------
+
+namespace engine = updater::engine;
+
+bool has_error(const std::string& relative, const std::string& reason) {
+    ReleaseListing listing;
+    listing.files.push_back(ReleaseFile{relative, {}, 1, false});
+    const std::vector<Finding> found = lint_release(listing);
+    return std::any_of(found.begin(), found.end(), [&](const Finding& f) {
+        return f.severity == Severity::Error && f.relative == relative && f.reason == reason;
+    });
+}
+
+// A name holding a break the reader splits at would become two manifest lines.
+TEST(LintAgreesWithTheUpdater, EveryLineBreakOfTheReaderIsAnError) {
+    for (const char32_t br : engine::MANIFEST_LINE_BREAKS) {
+        std::string name = "data/a";
+        engine::append_utf8(name, br);
+        name += "b.txt";
+        const updater::ChecksumTable table = engine::parse_manifest(name + "|0a1b2c3d");
+        ASSERT_EQ(table.size(), 1u) << std::hex << static_cast<unsigned>(br);
+        EXPECT_EQ(table.entries()[0].first, "b.txt") << std::hex << static_cast<unsigned>(br);
+        EXPECT_TRUE(has_error(name, "name holds a line break, which would split its manifest line"))
+            << std::hex << static_cast<unsigned>(br);
+    }
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Paths of one or two components from the pieces the updater's path rule looks at, joined by
+// either separator: every one it refuses on Windows must be a lint error with its reason.
+TEST(LintAgreesWithTheUpdater, EveryPathTheUpdaterRefusesOnWindowsIsAnError) {
+    std::vector<std::string> parts = {"",    "a",  ".",   "..",      "a..b", "a.",   "a ",   " a",
+                                      "a:b", "C:", "c:x", "x.txt:s", "a\\b", "con1", "COM0", std::string("a\0b", 3)};
+    for (const std::string_view device : engine::WINDOWS_DEVICE_NAMES) {
+        for (const std::string& name : {std::string(device), ascii_lower(device)}) {
+            parts.push_back(name);
+            parts.push_back(name + ".txt");
+            parts.push_back(name + "  .log");
+        }
+    }
+    std::vector<std::string> paths = parts;
+    for (const std::string& first : parts) {
+        for (const char* separator : {"/", "\\"}) {
+            for (const std::string& second : parts) {
+                paths.push_back(first + separator + second);
+            }
+        }
+    }
+    bool any_refused = false;
+    for (const std::string& path : paths) {
+        const auto reason = engine::unsafe_path_reason(path, engine::PathStyle::Windows);
+        if (reason) {
+            any_refused = true;
+            EXPECT_TRUE(has_error(path, "the updater refuses to write it on Windows: " + *reason)) << path;
+        }
+    }
+    EXPECT_TRUE(any_refused);
 }
 
 } // namespace

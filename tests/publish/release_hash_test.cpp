@@ -27,23 +27,6 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
     return s;
 }
 
-std::uint32_t crc_value(const std::string& bytes) {
-    return static_cast<std::uint32_t>(std::stoul(crc_of(bytes), nullptr, 16));
-}
-
-TEST(Crc32Combine, EqualsOnePassAtEverySplit) {
-    const std::string data = random_bytes(5000, 7);
-    for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{4096},
-                              std::size_t{4999}, std::size_t{5000}}) {
-        const std::string a = data.substr(0, split);
-        const std::string b = data.substr(split);
-        EXPECT_EQ(updater::publish::crc32_combine(crc_value(a), crc_value(b), b.size()), crc_value(data))
-            << "split at " << split;
-    }
-    EXPECT_EQ(crc_of("123456789"), "cbf43926");
-    EXPECT_EQ(updater::publish::crc32_combine(crc_value("1234"), crc_value("56789"), 5), 0xcbf43926U);
-}
-
 struct SplitRow {
     const char* name;
     std::uint64_t segment_size;

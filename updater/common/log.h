@@ -31,8 +31,6 @@ public:
     virtual void on_record(const Record& record) = 0;
 };
 
-inline constexpr const char* LOGGER_NAME = "updater";
-
 // Once per process, before anything is logged from more than one thread.
 void configure();
 

@@ -172,14 +172,12 @@ int cmd_make(const std::vector<std::string>& args) {
     }
     const ReleaseListing listing = list_release(root, skip);
     const std::vector<Finding> findings = lint_release(listing);
-    std::size_t errors = 0;
     for (const auto& f : findings) {
         say(stderr, finding_line(f));
-        errors += f.severity == Finding::Severity::Error ? 1 : 0;
     }
-    if (errors != 0) {
-        say(stderr,
-            std::string(PROGRAM) + ": " + plural(errors, "error", "errors") + " in the release; no manifest written");
+    if (has_errors(findings)) {
+        say(stderr, std::string(PROGRAM) + ": " + plural(error_count(findings), "error", "errors") +
+                        " in the release; no manifest written");
         return EXIT_FOUND_PROBLEMS;
     }
     const std::vector<std::string> crcs = hash_with_progress(listing.files);
@@ -205,11 +203,10 @@ int cmd_lint(const std::vector<std::string>& args) {
         return usage_error("lint takes one release folder", LINT_HELP);
     }
     const std::vector<Finding> findings = lint_release(list_release(updater::platform::path_from_utf8(args[0])));
-    std::size_t errors = 0;
     for (const auto& f : findings) {
         say(stdout, finding_line(f));
-        errors += f.severity == Finding::Severity::Error ? 1 : 0;
     }
+    const std::size_t errors = error_count(findings);
     say(stdout, plural(errors, "error", "errors") + ", " + plural(findings.size() - errors, "warning", "warnings"));
     return errors == 0 ? EXIT_OK : EXIT_FOUND_PROBLEMS;
 }

@@ -1,60 +1,10 @@
 #include "publish/name_text.h"
 
-#include <cstdio>
+#include "engine/core/manifest_line_breaks.h"
+#include "engine/core/printable_text.h"
+#include "engine/core/utf8.h"
 
 namespace updater::publish {
-
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if ((b0 & 0xe0) == 0xc0) {
-            len = 2;
-            cp = b0 & 0x1f;
-            min = 0x80;
-        } else if ((b0 & 0xf0) == 0xe0) {
-            len = 3;
-            cp = b0 & 0x0f;
-            min = 0x800;
-        } else if ((b0 & 0xf8) == 0xf0) {
-            len = 4;
-            cp = b0 & 0x07;
-            min = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (i + len > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xc0) != 0x80) {
-                return std::nullopt;
-            }
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return std::nullopt;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-bool is_manifest_line_break(char32_t cp) {
-    return (cp >= 0x0a && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1e) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
 
 namespace {
 
@@ -115,7 +65,7 @@ char32_t fold(char32_t cp) {
 
 } // namespace
 
-std::u32string fold_case(const std::vector<char32_t>& text) {
+std::u32string fold_case(const std::u32string& text) {
     std::u32string out;
     out.reserve(text.size());
     for (char32_t cp : text) {
@@ -124,7 +74,7 @@ std::u32string fold_case(const std::vector<char32_t>& text) {
     return out;
 }
 
-std::size_t utf16_length(const std::vector<char32_t>& text) {
+std::size_t utf16_length(const std::u32string& text) {
     std::size_t n = 0;
     for (char32_t cp : text) {
         n += cp > 0xffff ? 2 : 1;
@@ -136,29 +86,17 @@ std::string printable_name(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    auto escape = [&out](unsigned char b) {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", b);
-        out += hex;
-    };
     while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-        const auto one = len == 0 || i + len > text.size() ? std::nullopt : decode_utf8(text.substr(i, len));
-        if (!one) {
-            escape(b);
-            ++i;
-            continue;
-        }
-        const char32_t cp = (*one)[0];
-        if (cp < 0x20 || cp == 0x7f || is_manifest_line_break(cp)) {
-            for (std::size_t k = 0; k < len; ++k) {
-                escape(static_cast<unsigned char>(text[i + k]));
+        const engine::Utf8Char c = engine::utf8_char_at(text, i, engine::Utf8Read::Strict);
+        const char32_t cp = c.code_point;
+        if (!c.valid || engine::is_control_character(cp) || engine::is_manifest_line_break(cp)) {
+            for (std::size_t k = 0; k < c.length; ++k) {
+                engine::append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
             }
         } else {
-            out.append(text.substr(i, len));
+            out.append(text.substr(i, c.length));
         }
-        i += len;
+        i += c.length;
     }
     return out;
 }

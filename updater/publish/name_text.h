@@ -1,28 +1,18 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // What a file name's text means to the manifest and to a Windows disk.
 namespace updater::publish {
 
-// The code points of well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
-// or nothing.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view text);
-
-// A line break as the manifest's reader splits lines: LF, CR, VT, FF, U+001C to U+001E, NEL,
-// LS and PS.
-bool is_manifest_line_break(char32_t cp);
-
 // The name compared as a Windows disk compares names: letters of the common scripts folded to
 // one case (Latin, Greek, Cyrillic, Armenian), everything else as it is.
-std::u32string fold_case(const std::vector<char32_t>& text);
+std::u32string fold_case(const std::u32string& text);
 
 // Length in UTF-16 units, the unit of Windows' path limit.
-std::size_t utf16_length(const std::vector<char32_t>& text);
+std::size_t utf16_length(const std::u32string& text);
 
 // The name for a message line: invalid bytes and control characters as \xNN.
 std::string printable_name(std::string_view text);

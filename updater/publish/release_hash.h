@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/core/crc32.h"
 #include "publish/release_listing.h"
 
 #include <atomic>
@@ -11,8 +10,6 @@
 #include <vector>
 
 namespace updater::publish {
-
-using engine::crc32_combine;
 
 struct HashOptions {
     unsigned workers = 0;                            // 0: one per core

@@ -1,7 +1,9 @@
 #include "publish/release_lint.h"
 
-#include "publish/name_text.h"
 #include "engine/core/client_rules.h"
+#include "engine/core/manifest_line_breaks.h"
+#include "engine/core/utf8.h"
+#include "publish/name_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +17,7 @@ namespace {
 using Severity = Finding::Severity;
 
 // Characters a Windows disk refuses in a name; "|" has its own finding, ":" the updater's own rule.
-std::optional<char32_t> windows_forbidden_char(const std::vector<char32_t>& cps) {
+std::optional<char32_t> windows_forbidden_char(const std::u32string& cps) {
     for (char32_t cp : cps) {
         if ((cp >= 1 && cp < 0x20) || cp == '<' || cp == '>' || cp == '"' || cp == '?' || cp == '*' || cp == '\\') {
             return cp;
@@ -34,12 +36,13 @@ std::string char_name(char32_t cp) {
 }
 
 std::string excluded_reason(const std::string& rel) {
-    if (rel.compare(0, 9, "savedata/") == 0) {
-        return "below \"savedata/\", where players keep their own files: the updater never downloads it";
+    if (engine::is_never_fetched(rel)) {
+        return "below \"" + std::string(engine::SAVEDATA_PREFIX) +
+               "\", where players keep their own files: the updater never downloads it";
     }
     const std::size_t slash = rel.rfind('/');
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    if (name == "updated-banner.png") {
+    if (name == BANNER_NAME) {
         return "the updater's scan skips this name, so every check downloads it again (this is how the banner "
                "refreshes)";
     }
@@ -52,7 +55,7 @@ public:
 
     void file(const ReleaseFile& f) {
         const std::string& rel = f.relative;
-        const auto cps = decode_utf8(rel);
+        const auto cps = engine::decode_utf8(rel);
         if (!cps) {
             add(Severity::Error, rel, "name is not valid UTF-8");
             return;
@@ -60,7 +63,7 @@ public:
         if (rel.find('|') != std::string::npos) {
             add(Severity::Error, rel, "name holds \"|\", which separates a manifest line's path from its checksum");
         }
-        if (std::any_of(cps->begin(), cps->end(), is_manifest_line_break)) {
+        if (std::any_of(cps->begin(), cps->end(), engine::is_manifest_line_break)) {
             add(Severity::Error, rel, "name holds a line break, which would split its manifest line");
         }
         if (const auto reason = engine::unsafe_path_reason(rel, engine::PathStyle::Windows)) {
@@ -104,7 +107,7 @@ public:
 private:
     // Every folder on the way and the file itself: "Data/a" and "data/b" land in one folder on a
     // player's disk, and the scan then finds one of them under the other's spelling.
-    void case_clashes(const std::string& rel, const std::vector<char32_t>& cps) {
+    void case_clashes(const std::string& rel, const std::u32string& cps) {
         const std::u32string folded = fold_case(cps);
         std::size_t byte_pos = 0;
         for (std::size_t k = 0; k <= cps.size(); ++k) {
@@ -150,9 +153,20 @@ std::vector<Finding> lint_release(const ReleaseListing& listing) {
     return findings;
 }
 
+namespace {
+
+bool is_error(const Finding& f) {
+    return f.severity == Finding::Severity::Error;
+}
+
+} // namespace
+
 bool has_errors(const std::vector<Finding>& findings) {
-    return std::any_of(findings.begin(), findings.end(),
-                       [](const Finding& f) { return f.severity == Finding::Severity::Error; });
+    return std::any_of(findings.begin(), findings.end(), is_error);
+}
+
+std::size_t error_count(const std::vector<Finding>& findings) {
+    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), is_error));
 }
 
 std::string finding_line(const Finding& finding) {

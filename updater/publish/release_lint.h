@@ -24,6 +24,7 @@ struct Finding {
 std::vector<Finding> lint_release(const ReleaseListing& listing);
 
 bool has_errors(const std::vector<Finding>& findings);
+std::size_t error_count(const std::vector<Finding>& findings);
 
 // "error: <path>: <reason>" or "warning: <path>: <reason>", the path made printable.
 std::string finding_line(const Finding& finding);

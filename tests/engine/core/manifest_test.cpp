@@ -1,5 +1,8 @@
 #include "engine/core/manifest.h"
 
+#include "engine/core/manifest_line_breaks.h"
+#include "engine/core/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +79,23 @@ INSTANTIATE_TEST_SUITE_P(LineBreaks, ParseManifest,
                                            ManifestRow{"FinalBreakAddsNothing", "a|1\n", {{"a", "1"}}},
                                            ManifestRow{"NoFinalBreak", "a|1", {{"a", "1"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// At every code point the reader finds a break exactly where the shared table has one, whole.
+TEST(ManifestLineBreaks, ExactlyTheTableAtEveryCodePoint) {
+    namespace engine = updater::engine;
+    for (char32_t cp = 0; cp <= 0x10ffff; ++cp) {
+        if (cp >= 0xd800 && cp <= 0xdfff) {
+            continue;
+        }
+        std::string text;
+        engine::append_utf8(text, cp);
+        const std::size_t length = text.size();
+        text += "x";
+        const std::size_t found = engine::manifest_line_break_at(text, 0);
+        ASSERT_EQ(found, engine::is_manifest_line_break(cp) ? length : 0) << std::hex << static_cast<unsigned>(cp);
+    }
+    EXPECT_EQ(engine::manifest_line_break_at("\r\n", 0), 2u);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     KeysAndValues, ParseManifest,

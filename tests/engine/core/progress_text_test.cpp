@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -20,13 +21,24 @@ struct StatusRow {
     const char* text;
 };
 
+// The status text formatted whole from its parts, as the bar shows it.
+std::string formula_text(long long written, long long size, double avg_speed) {
+    char speed[64];
+    std::snprintf(speed, sizeof speed, "%.1f", avg_speed / 1024.0);
+    return std::to_string(engine::percent_of(written, size)) + "% " + speed + "KiB/s ETA " +
+           std::to_string(engine::eta_seconds(written, size, avg_speed)) + "s";
+}
+
 class ChunkStatus : public ::testing::TestWithParam<StatusRow> {};
 
 TEST_P(ChunkStatus, PercentSpeedAndEta) {
     const StatusRow& r = GetParam();
     EXPECT_EQ(engine::percent_of(r.written, r.size), r.pct);
     EXPECT_EQ(engine::eta_seconds(r.written, r.size, r.avg_speed), r.eta);
-    EXPECT_EQ(engine::chunk_status_text(r.written, r.size, r.avg_speed), r.text);
+    EXPECT_EQ(formula_text(r.written, r.size, r.avg_speed), r.text);
+    engine::ChunkStatus status;
+    EXPECT_TRUE(status.update(r.written, r.size, r.avg_speed));
+    EXPECT_EQ(status.text(), r.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,6 +58,54 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusRow{"FastSpeed", 1, 1LL << 40, 1024.0 * 1024 * 100, 0, 10485,
                                 "0% 102400.0KiB/s ETA 10485s"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The remembered text must always be the one the whole formula makes, and `update` must say
+// exactly when it changed, across speeds that look alike once rounded and sizes that are unknown.
+TEST(ChunkStatus, SameCharactersAsTheFullFormatting) {
+    struct Step {
+        long long written;
+        long long size;
+        double speed;
+    };
+    const Step steps[] = {
+        {8192, 1 << 20, 0.0},
+        {16384, 1 << 20, 0.0},
+        {16385, 1 << 20, 0.0},
+        {20000, 1 << 20, 832409.6},
+        {20000, 1 << 20, 832409.6},
+        {20000, 1 << 20, 832409.65},
+        {524288, 1 << 20, 832460.8},
+        {1 << 20, 1 << 20, 1023.95},
+        {(1 << 20) + 5, 1 << 20, 1023.95},
+        {100, 0, 1e9},
+        {200, 0, 1e9},
+        {29, 100, 51.2},
+        {12, 7, 256.0},
+        {7, 7, 0.25 * 1024},
+        {7, 7, 0.75 * 1024},
+    };
+    engine::ChunkStatus status;
+    std::string previous;
+    for (const Step& s : steps) {
+        const std::string expected = formula_text(s.written, s.size, s.speed);
+        const bool changed = status.update(s.written, s.size, s.speed);
+        EXPECT_EQ(status.text(), expected) << s.written << "/" << s.size << " at " << s.speed;
+        EXPECT_EQ(changed, expected != previous) << expected;
+        previous = expected;
+    }
+}
+
+// Many chunks of one large file make few distinct texts.
+TEST(ChunkStatus, ReformatsOncePerVisibleChange) {
+    engine::ChunkStatus status;
+    const long long size = 1LL << 30;
+    int changes = 0;
+    for (long long written = 8192; written <= size; written += 8192) {
+        changes += status.update(written, size, 0.0) ? 1 : 0;
+    }
+    EXPECT_EQ(changes, 101); // 0% … 100%
+    EXPECT_EQ(status.text(), "100% 0.0KiB/s ETA 0s");
+}
 
 TEST(FilesStatus, DoneSlashTotalFiles) {
     EXPECT_EQ(engine::files_status_text(0, 0), "0/0 files");

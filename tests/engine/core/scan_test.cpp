@@ -4,11 +4,11 @@
 
 #include "common/platform.h"
 
+#include "engine/core/client_rules.h"
 #include "support/crc_text.h"
 #include "support/log_recorder.h"
 #include "support/temp_folder.h"
 #include "unprivileged.h"
-#include "engine/core/client_rules.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -129,6 +129,18 @@ TEST(ChecksumText, EightLowercaseDigitsZeroPadded) {
     EXPECT_EQ(engine::checksum_text(0xabcu), "00000abc");
     EXPECT_EQ(engine::checksum_text(0xCBF43926u), "cbf43926");
     EXPECT_EQ(engine::checksum_text(0xffffffffu), "ffffffff");
+}
+
+TEST(Crc32Combine, EqualsOnePassAtEverySplit) {
+    const std::string data = random_bytes(5000, 7);
+    for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{4096},
+                              std::size_t{4999}, std::size_t{5000}}) {
+        const std::string a = data.substr(0, split);
+        const std::string b = data.substr(split);
+        EXPECT_EQ(engine::crc32_combine(zlib_crc(a), zlib_crc(b), b.size()), zlib_crc(data)) << "split at " << split;
+    }
+    EXPECT_EQ(crc_of("123456789"), "cbf43926");
+    EXPECT_EQ(engine::crc32_combine(zlib_crc("1234"), zlib_crc("56789"), 5), 0xcbf43926U);
 }
 
 struct HashRow {

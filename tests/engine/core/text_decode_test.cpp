@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -106,6 +108,84 @@ INSTANTIATE_TEST_SUITE_P(OtherCharsets, DecodeBody,
                              DecodeRow{"ShiftJisBrokenPairs", "text/plain; charset=shift_jis", "\x82\xa0\x81\xff\x82",
                                        "あ" + FFFD + FFFD + FFFD}),
                          row_name);
+
+// The bytes of UTF-16 or UTF-32 text in one order, made here without the code under test.
+template <typename Char> std::string units(std::basic_string_view<Char> text, bool big_endian) {
+    std::string out;
+    for (const Char c : text) {
+        for (std::size_t k = 0; k < sizeof(Char); ++k) {
+            const std::size_t shift = 8 * (big_endian ? sizeof(Char) - 1 - k : k);
+            out += static_cast<char>((static_cast<std::uint32_t>(c) >> shift) & 0xff);
+        }
+    }
+    return out;
+}
+
+std::string le16(std::u16string_view text) {
+    return units(text, false);
+}
+std::string be16(std::u16string_view text) {
+    return units(text, true);
+}
+std::string le32(std::u32string_view text) {
+    return units(text, false);
+}
+std::string be32(std::u32string_view text) {
+    return units(text, true);
+}
+
+// A path with Cyrillic letters and a character beyond U+FFFF (a surrogate pair in UTF-16).
+constexpr std::u16string_view PATH16 = u"данные/файл 𝄞.txt|1";
+constexpr std::u32string_view PATH32 = U"данные/файл 𝄞.txt|1";
+const std::string PATH_UTF8 = "данные/файл 𝄞.txt|1";
+
+// Decoded the same on every system, Windows included.
+INSTANTIATE_TEST_SUITE_P(
+    Utf16AndUtf32, DecodeBody,
+    ::testing::Values(
+        DecodeRow{"Utf16BomLittleEndian", "text/plain; charset=utf-16", "\xff\xfe" + le16(PATH16), PATH_UTF8},
+        DecodeRow{"Utf16BomBigEndian", "text/plain; charset=UTF-16", "\xfe\xff" + be16(PATH16), PATH_UTF8},
+        DecodeRow{"Utf16NoBomIsBigEndian", "text/plain; charset=utf-16", be16(PATH16), PATH_UTF8},
+        DecodeRow{"Utf16Le", "text/plain; charset=utf-16le", le16(PATH16), PATH_UTF8},
+        DecodeRow{"Utf16BeUnderscoreQuoted", "text/plain; charset=\"UTF_16BE\"", be16(PATH16), PATH_UTF8},
+        DecodeRow{"Utf16LeKeepsItsBom", "text/plain; charset=utf-16le", le16(u"\ufeffa|1"),
+                  "\xef\xbb\xbf"
+                  "a|1"},
+        DecodeRow{"Utf16OnlyABom", "text/plain; charset=utf-16", "\xff\xfe", ""},
+        DecodeRow{"Utf16SecondBomStays", "text/plain; charset=utf-16", "\xff\xfe" + le16(u"\ufeffa"),
+                  "\xef\xbb\xbf"
+                  "a"},
+        DecodeRow{"Utf32BomLittleEndian", "text/plain; charset=utf-32", std::string("\xff\xfe\0\0", 4) + le32(PATH32),
+                  PATH_UTF8},
+        DecodeRow{"Utf32BomBigEndian", "text/plain; charset=UTF-32", std::string("\0\0\xfe\xff", 4) + be32(PATH32),
+                  PATH_UTF8},
+        DecodeRow{"Utf32NoBomIsBigEndian", "text/plain; charset=utf-32", be32(PATH32), PATH_UTF8},
+        DecodeRow{"Utf32Le", "text/plain; charset=utf-32le", le32(PATH32), PATH_UTF8},
+        DecodeRow{"Utf32Be", "text/plain; charset=UTF-32BE", be32(PATH32), PATH_UTF8},
+        DecodeRow{"Utf32BeKeepsItsBom", "text/plain; charset=utf-32be", be32(U"\ufeffa"),
+                  "\xef\xbb\xbf"
+                  "a"},
+        // One U+FFFD for each code unit that is no character, and for a unit cut off by the end.
+        DecodeRow{"Utf16LoneHighSurrogate", "text/plain; charset=utf-16le",
+                  le16(u"a\xd800"
+                       u"b"),
+                  "a" + FFFD + "b"},
+        DecodeRow{"Utf16LoneLowSurrogate", "text/plain; charset=utf-16be",
+                  be16(u"\xdc00"
+                       u"a"),
+                  FFFD + "a"},
+        DecodeRow{"Utf16HighSurrogateAtTheEnd", "text/plain; charset=utf-16le", le16(u"a\xd83d"), "a" + FFFD},
+        DecodeRow{"Utf16OddByteAtTheEnd", "text/plain; charset=utf-16le", le16(u"ab") + "c", "ab" + FFFD},
+        DecodeRow{"Utf32PastU10FFFF", "text/plain; charset=utf-32le",
+                  le32(U"\x110000"
+                       U"a"),
+                  FFFD + "a"},
+        DecodeRow{"Utf32Surrogate", "text/plain; charset=utf-32be",
+                  be32(U"\xd800"
+                       U"a"),
+                  FFFD + "a"},
+        DecodeRow{"Utf32CutUnit", "text/plain; charset=utf-32le", le32(U"a") + std::string("b\0\0", 3), "a" + FFFD}),
+    row_name);
 
 // What decides between UTF-8 and a legacy charset, and the byte-order mark.
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +318,8 @@ TEST(DecodeBodyRandom, AlwaysWellFormedUtf8) {
     };
     const Charset charsets[] = {{"", false},          {"utf-8", false}, {"windows-1251", true}, {"koi8-r", true},
                                 {"koi8-u", true},     {"cp866", true},  {"iso-8859-1", true},   {"us-ascii", true},
-                                {"shift_jis", false}, {"gbk", false},   {"x-no-such", false}};
+                                {"shift_jis", false}, {"gbk", false},   {"x-no-such", false},   {"utf-16", false},
+                                {"utf-16le", false},  {"utf-32", false}};
     for (int round = 0; round < 200; ++round) {
         std::string body(static_cast<std::size_t>(length(rng)), '\0');
         for (char& ch : body) {

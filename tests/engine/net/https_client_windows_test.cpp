@@ -4,9 +4,9 @@
 
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
-#include "support/scenario_host_state.h"
 #include "support/crc_text.h"
 #include "support/net_scenarios.h"
+#include "support/scenario_host_state.h"
 #include "support/temp_folder.h"
 
 #include <curl/curl.h>

@@ -45,7 +45,6 @@ char ascii_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 name devices on Windows, with any extension.
 bool is_windows_device_name(std::string_view component) {
     std::string base;
     for (char c : component.substr(0, component.find('.'))) {
@@ -54,16 +53,7 @@ bool is_windows_device_name(std::string_view component) {
     while (!base.empty() && base.back() == ' ') {
         base.pop_back();
     }
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$") {
-        return true;
-    }
-    if (base.size() < 4 || (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)) {
-        return false;
-    }
-    // COM1-9 and LPT1-9, and the superscript digits Windows also accepts (UTF-8 of ¹, ², ³).
-    const std::string digit = base.substr(3);
-    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
-           digit == "\xC2\xB3";
+    return contains(WINDOWS_DEVICE_NAMES, base);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/constants.h"
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -11,7 +13,7 @@
 namespace updater::engine {
 
 // File names that are never scanned, wherever they lie.
-inline const std::array<std::string_view, 2> EXCLUDE_NAMES = {"updated-banner.png", "updater.cpp"};
+inline const std::array<std::string_view, 2> EXCLUDE_NAMES = {BANNER_NAME, "updater.cpp"};
 // First components that are never scanned: a folder with everything below it, or a file of that name.
 inline const std::array<std::string_view, 4> EXCLUDE_TOP_LEVEL = {"chat", "emblem", "savedata", "ScreenShot"};
 // A component that excludes at any depth.
@@ -21,13 +23,22 @@ inline constexpr std::string_view SAVEDATA_PREFIX = "savedata/";
 
 // `relative` is a path below the client folder with "/" between components.
 bool should_exclude_relative(std::string_view relative);
-// `path` is a file below `root` (the client folder).
+// `path` is a file below `root` (the client folder). The scan asks with relative paths; this
+// full-path form stays as the rule's named entry point, and its tests hold it to the relative one.
 bool should_exclude(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // True for a manifest path that no update run fetches, full or fast.
 bool is_never_fetched(std::string_view relative);
 
 enum class PathStyle { Posix, Windows };
+
+// Names that open a device on Windows, with any extension and in any letter case; "COM" and "LPT"
+// also take the superscript digits ¹, ² and ³.
+inline constexpr std::array<std::string_view, 30> WINDOWS_DEVICE_NAMES = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM1", "COM2", "COM3", "COM4",
+    "COM5", "COM6", "COM7", "COM8", "COM9",   "COM¹",    "COM²", "COM³", "LPT1", "LPT2",
+    "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",   "LPT8",    "LPT9", "LPT¹", "LPT²", "LPT³",
+};
 
 #ifdef _WIN32
 inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Windows;

@@ -20,6 +20,7 @@ public:
     void open(const std::filesystem::path& path);
     void write(const char* data, std::size_t size);
     void close();
+    // Only tests ask: after a failed open or close no handle may stay, or Windows keeps the file locked.
     bool is_open() const { return file_ != nullptr; }
 
 private:

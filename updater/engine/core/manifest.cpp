@@ -1,62 +1,9 @@
 #include "engine/core/manifest.h"
 
+#include "engine/core/manifest_line_breaks.h"
+#include "engine/core/utf8.h"
+
 namespace updater::engine {
-namespace {
-
-// Length of the line break starting at `i`, or 0 when there is none.
-std::size_t line_break_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-    case '\n':
-    case '\v':
-    case '\f':
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-        return 1;
-    case '\r':
-        return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    case 0xc2: // NEL
-        return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
-    case 0xe2: // LS, PS
-        if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-            const auto c2 = static_cast<unsigned char>(s[i + 2]);
-            return (c2 == 0xa8 || c2 == 0xa9) ? 3 : 0;
-        }
-        return 0;
-    default:
-        return 0;
-    }
-}
-
-// Decodes the code point at `i`; on malformed input yields the byte itself with length 1.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    };
-    auto cb = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
-    if (b0 < 0x80) {
-        *len = 1;
-        return b0;
-    }
-    if ((b0 & 0xe0) == 0xc0 && cont(1)) {
-        *len = 2;
-        return (static_cast<char32_t>(b0 & 0x1f) << 6) | cb(1);
-    }
-    if ((b0 & 0xf0) == 0xe0 && cont(1) && cont(2)) {
-        *len = 3;
-        return (static_cast<char32_t>(b0 & 0x0f) << 12) | (cb(1) << 6) | cb(2);
-    }
-    if ((b0 & 0xf8) == 0xf0 && cont(1) && cont(2) && cont(3)) {
-        *len = 4;
-        return (static_cast<char32_t>(b0 & 0x07) << 18) | (cb(1) << 12) | (cb(2) << 6) | cb(3);
-    }
-    *len = 1;
-    return 0xfffd;
-}
-
-} // namespace
 
 bool is_unicode_space(char32_t cp) {
     switch (cp) {
@@ -87,11 +34,11 @@ bool is_unicode_space(char32_t cp) {
 std::string_view strip_unicode(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(text, begin, &len))) {
+        const Utf8Char c = utf8_char_at(text, begin, Utf8Read::Lenient);
+        if (!is_unicode_space(c.code_point)) {
             break;
         }
-        begin += len;
+        begin += c.length;
     }
     std::size_t end = text.size();
     while (end > begin) {
@@ -99,13 +46,12 @@ std::string_view strip_unicode(std::string_view text) {
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && end - start < 4) {
             --start;
         }
-        std::size_t len = 0;
-        const char32_t cp = decode_at(text, start, &len);
-        if (start + len != end) {
+        const Utf8Char c = utf8_char_at(text, start, Utf8Read::Lenient);
+        if (start + c.length != end) {
             // The tail is not one whole character: nothing to trim there.
             break;
         }
-        if (!is_unicode_space(cp)) {
+        if (!is_unicode_space(c.code_point)) {
             break;
         }
         end = start;
@@ -125,7 +71,7 @@ ChecksumTable parse_manifest(std::string_view text) {
         table.insert_or_assign(std::string(line.substr(0, bar)), std::string(strip_unicode(line.substr(bar + 1))));
     };
     while (i < text.size()) {
-        const std::size_t br = line_break_at(text, i);
+        const std::size_t br = manifest_line_break_at(text, i);
         if (br == 0) {
             ++i;
             continue;

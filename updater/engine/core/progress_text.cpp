@@ -20,13 +20,6 @@ long long eta_seconds(long long written, long long size, double avg_speed) {
     return static_cast<long long>(std::trunc(static_cast<double>(size - written) / avg_speed));
 }
 
-std::string chunk_status_text(long long written, long long size, double avg_speed) {
-    char speed[64];
-    std::snprintf(speed, sizeof speed, "%.1f", avg_speed / 1024.0);
-    return std::to_string(percent_of(written, size)) + "% " + speed + "KiB/s ETA " +
-           std::to_string(eta_seconds(written, size, avg_speed)) + "s";
-}
-
 bool ChunkStatus::update(long long written, long long size, double avg_speed) {
     const int pct = percent_of(written, size);
     const long long eta = eta_seconds(written, size, avg_speed);

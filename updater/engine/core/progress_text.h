@@ -5,14 +5,13 @@
 // How an update run's progress reads on the bar.
 namespace updater::engine {
 
-// Progress text while a file streams: "37% 812.4KiB/s ETA 12s". `size` 0 means unknown.
-std::string chunk_status_text(long long written, long long size, double avg_speed);
+// The parts of the text while a file streams. `size` 0 means unknown.
 int percent_of(long long written, long long size);
 long long eta_seconds(long long written, long long size, double avg_speed);
 
-// The chunk status text of a file as it streams, formatted again only where it changed: the
-// speed moves at most every two seconds and the percentage once per hundredth of the file,
-// while chunks arrive every few microseconds. Gives exactly chunk_status_text's characters.
+// Progress text while a file streams, "37% 812.4KiB/s ETA 12s", formatted again only where it
+// changed: the speed moves at most every two seconds and the percentage once per hundredth of
+// the file, while chunks arrive every few microseconds.
 class ChunkStatus {
 public:
     // Returns true when the text differs from the one of the previous call.

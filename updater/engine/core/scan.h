@@ -21,7 +21,8 @@ public:
 };
 
 // Reads the whole file block by block; returns the same path with its checksum text.
-// Throws ScanError when the file cannot be opened or read.
+// Throws ScanError when the file cannot be opened or read. The scan's pool reads with its own
+// buffers; this one-file form stays for the tests and the scan benchmark, which measure against it.
 std::pair<std::filesystem::path, std::string> crc32_hash(const std::filesystem::path& path);
 
 // What checksum_from_here read.

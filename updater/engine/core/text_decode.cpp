@@ -1,5 +1,7 @@
 #include "engine/core/text_decode.h"
 
+#include "engine/core/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -24,49 +26,21 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
 
-// Length of the well-formed UTF-8 sequence that starts p[0..left), or 0: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left) {
-    const unsigned char b0 = p[0];
-    if (b0 < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        low = b0 == 0xE0 ? 0xA0 : 0x80;
-        high = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        low = b0 == 0xF0 ? 0x90 : 0x80;
-        high = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (left < length || p[1] < low || p[1] > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // Every byte that starts no well-formed sequence becomes one U+FFFD, and decoding goes on with the
 // next byte: the same text Qt's decoder gives for the same bytes.
 std::string repair_utf8(const std::string& body) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
     const std::size_t size = body.size();
     std::size_t i = 0;
-    std::size_t length = 0;
-    while (i < size && (length = utf8_sequence_length(p + i, size - i)) != 0) {
-        i += length;
+    Utf8Char c{};
+    while (i < size) {
+        // ASCII, most of a manifest, needs no decoding.
+        if (static_cast<unsigned char>(body[i]) < 0x80) {
+            ++i;
+        } else if ((c = utf8_char_at(body, i, Utf8Read::Strict)).valid) {
+            i += c.length;
+        } else {
+            break;
+        }
     }
     if (i == size) {
         return body;
@@ -75,14 +49,13 @@ std::string repair_utf8(const std::string& body) {
     out.reserve(size + size / 8);
     std::size_t run = 0;
     while (i < size) {
-        length = utf8_sequence_length(p + i, size - i);
-        if (length == 0) {
+        c = utf8_char_at(body, i, Utf8Read::Strict);
+        if (!c.valid) {
             out.append(body, run, i - run);
             out += REPLACEMENT;
-            run = ++i;
-        } else {
-            i += length;
+            run = i + 1;
         }
+        i += c.length;
     }
     out.append(body, run, std::string::npos);
     return out;
@@ -115,6 +88,65 @@ std::string compact_name(const std::string& charset) {
 
 bool is_one_of(const std::string& name, std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// UTF-16 or UTF-32 in one byte order.
+struct UnitForm {
+    std::string_view name; // compact form
+    std::size_t unit;      // bytes per code unit
+    bool big_endian;       // the order when no byte-order mark decides
+    bool reads_bom;        // a leading byte-order mark picks the order and is dropped
+};
+
+// Decoded here on every system: Windows' code pages have no UTF-32, and UTF-16 only as special
+// code pages. The plain names take the order from a leading byte-order mark, which is dropped, and
+// are big-endian without one (RFC 2781); the names that carry the order keep a U+FEFF as text.
+constexpr UnitForm UNIT_FORMS[] = {
+    {"utf16", 2, true, true}, {"utf16be", 2, true, false}, {"utf16le", 2, false, false},
+    {"utf32", 4, true, true}, {"utf32be", 4, true, false}, {"utf32le", 4, false, false},
+};
+
+char32_t unit_at(const std::string& body, std::size_t at, std::size_t unit, bool big_endian) {
+    char32_t value = 0;
+    for (std::size_t k = 0; k < unit; ++k) {
+        value = (value << 8) | static_cast<unsigned char>(body[at + (big_endian ? k : unit - 1 - k)]);
+    }
+    return value;
+}
+
+// A surrogate without its partner, a value past U+10FFFF and a unit cut off by the end each
+// become one U+FFFD, as browsers decode UTF-16.
+std::string decode_units(const std::string& body, const UnitForm& form) {
+    const std::size_t size = body.size();
+    const std::size_t unit = form.unit;
+    bool big_endian = form.big_endian;
+    std::size_t i = 0;
+    if (form.reads_bom && size >= unit) {
+        if (unit_at(body, 0, unit, true) == 0xfeff) {
+            big_endian = true;
+            i = unit;
+        } else if (unit_at(body, 0, unit, false) == 0xfeff) {
+            big_endian = false;
+            i = unit;
+        }
+    }
+    std::string out;
+    out.reserve(size);
+    for (; i + unit <= size; i += unit) {
+        char32_t cp = unit_at(body, i, unit, big_endian);
+        if (unit == 2 && cp >= 0xd800 && cp <= 0xdbff && i + 2 * unit <= size) {
+            const char32_t low = unit_at(body, i + unit, unit, big_endian);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                i += unit;
+            }
+        }
+        append_utf8(out, cp);
+    }
+    if (i < size) {
+        out += REPLACEMENT;
+    }
+    return out;
 }
 
 #ifdef _WIN32
@@ -301,6 +333,11 @@ std::string decode_body_to_utf8(const std::string& body, const std::string& cont
     if (is_one_of(name, {"usascii", "ascii", "iso646us", "csascii", "ansix341968"})) {
         // Decoded here: a code page would fold the high bytes onto ASCII letters without a trace.
         return decode_ascii(body);
+    }
+    const auto form = std::find_if(std::begin(UNIT_FORMS), std::end(UNIT_FORMS),
+                                   [&name](const UnitForm& f) { return f.name == name; });
+    if (form != std::end(UNIT_FORMS)) {
+        return decode_units(body, *form);
     }
     if (!name.empty() && !is_one_of(name, {"utf8", "unicode11utf8", "unicode20utf8", "xunicode20utf8"})) {
         if (std::optional<std::string> text = decode_with_system(body, charset)) {

@@ -1,10 +1,9 @@
 #include "engine/net/manifest_fetch.h"
 
 #include "engine/core/manifest.h"
+#include "engine/core/printable_text.h"
 #include "engine/core/text_decode.h"
 #include "engine/net/http_client.h"
-
-#include <cstdio>
 
 namespace updater::engine {
 
@@ -31,10 +30,8 @@ std::string body_preview(std::string_view body, std::size_t limit) {
     std::string out;
     for (const char ch : body.substr(0, end)) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+        if (is_control_character(c)) {
+            append_hex_escape(out, c);
         } else {
             out += ch;
         }

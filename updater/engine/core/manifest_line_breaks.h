@@ -1,0 +1,21 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+// Where the manifest's lines break: the updater's reader splits there, and the release tool
+// refuses file names that hold one.
+namespace updater::engine {
+
+// LF, VT, FF, CR, the separators U+001C to U+001E, NEL, LS and PS. CR LF is one break.
+inline constexpr std::array<char32_t, 10> MANIFEST_LINE_BREAKS = {
+    U'\n', U'\v', U'\f', U'\r', 0x1c, 0x1d, 0x1e, 0x85, 0x2028, 0x2029,
+};
+
+bool is_manifest_line_break(char32_t cp);
+
+// Length in bytes of the line break that starts at byte `at` (< text.size()) of UTF-8 text, or 0.
+std::size_t manifest_line_break_at(std::string_view text, std::size_t at);
+
+} // namespace updater::engine
