@@ -25,7 +25,7 @@
 # the served one.
 #
 #   bash bench/download_bench.sh
-#   RTTS="0 50" PROTOS="h2 h1" REPS=3 bash bench/download_bench.sh     (about 30 minutes)
+#   RTTS="0 50" PROTOS="h2 h1" REPS=3 bash bench/download_bench.sh     (about 27 minutes)
 #     env: RTTS="0" (round trips in ms, each a group of runs), PROTOS="h1" (h1, h2 or both),
 #          REPS=5, BIG_MIB (1024 at RTT 0, 256 above), SMALL_COUNT (3000 at RTT 0, 800 above),
 #          PARALLEL=1 (0: no parallel curl), DRIVER=1 (headless rows at RTT 0 only; all: at every
@@ -34,8 +34,10 @@
 #          nice value, as root: it stands for the network, which takes no CPU from either end),
 #          RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder), HOLD_FREED=1 (see
 #          below: a virtual machine that reports freed memory to its host)
-#     The default run (RTT 0, h1) with REPS=3 takes about 5 minutes; a small-file run at RTT R ms
-#     takes about SMALL_COUNT x R ms per one-connection side.
+#     The default run (RTT 0, h1) with REPS=3 takes under 10 minutes. Behind the relay each
+#     one-connection run of the small files takes about SMALL_COUNT x (RTT + 3 ms), 42 s at 50 ms
+#     and 2 minutes at 150 ms, for the window and each one-connection curl in every repetition:
+#     at 150 ms a smaller SMALL_COUNT keeps the run short.
 #
 # The updater's endpoints and CA are fixed at build time, so the script configures BUILD_DIR for the
 # loopback host (a CA in BUILD_DIR/bench-ca) unless it already is, and always rebuilds
