@@ -34,7 +34,7 @@
 #          nice value, as root: it stands for the network, which takes no CPU from either end),
 #          RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder), HOLD_FREED=1 (see
 #          below: a virtual machine that reports freed memory to its host)
-#     The default run (RTT 0, h1) with REPS=3 takes under 10 minutes. Behind the relay each
+#     The default run (RTT 0, h1) with REPS=3 takes about 4 minutes. Behind the relay each
 #     one-connection run of the small files takes about SMALL_COUNT x (RTT + 3 ms), 42 s at 50 ms
 #     and 2 minutes at 150 ms, for the window and each one-connection curl in every repetition:
 #     at 150 ms a smaller SMALL_COUNT keeps the run short.
