@@ -1,30 +1,52 @@
 #!/usr/bin/env bash
 # Times the real updater the way a player meets it: its window on an X server (Xvfb), a click on
 # "Full Check", and the clock stopped when the closing rescan logs its final line. In the same run
-# curl -K fetches the same files over one connection from the same nginx on 127.0.0.1, and the
-# headless driver (bench/download_driver) runs the update without a window and measures from inside
-# how long its receiving thread stalls. Two cases: one large quorvel.kzr, and many small files of
-# 1-64 KiB. Prints medians with their spread, the ratios (curl time / updater time: above 1 the
-# updater is faster) of the medians and the median of each pair's own ratio (pairs alternate who
-# goes first), the updater's peak resident memory (VmHWM) and the window's longest
-# interface-thread stall (bench/window_ping: the longest wait for an answer to a window-manager
-# ping), and checks that every file the window fetched is byte-identical to the served one.
+# curl fetches the same files from the same nginx on 127.0.0.1, and the headless driver
+# (bench/download_driver) runs the update without a window and measures from inside how long its
+# receiving thread stalls. Two cases: one large quorvel.kzr, and many small files of 1-64 KiB.
+#
+# Round trips: at RTT 0 the client talks to nginx directly; above it bench/delay_relay sits
+# between them on the updater's port, holding every byte RTT/2 in each direction (nginx moves to
+# PORT+1), and curl goes through it too. Hosts: h1 speaks HTTP/1.1 only, h2 offers HTTP/2 as well
+# (the updater's libcurl takes HTTP/2 where offered).
+#
+# References, each timed in every repetition:
+#   curl -K over one connection: --http1.1, and on the h2 host --http2 too; the faster by median is
+#     "1-conn curl" and the table names it;
+#   for the small files, curl --parallel: --http2 --parallel-max 32 on the h2 host, --http1.1
+#     --parallel-max 6 on the h1 host (for one big file it would be the one-connection run again).
+# Prints per case, host and RTT the updater's median [min-max], each reference's median, the ratios
+# updater time / reference time (BELOW 1 THE UPDATER IS FASTER, above 1 slower) of the medians and
+# the median [min-max] of each repetition's own ratio (runs within a repetition alternate their
+# order), the updater's peak resident memory (VmHWM), the window's longest interface-thread stall
+# (bench/window_ping: the longest wait for an answer to a window-manager ping), the connections
+# each side opened and the time from the click (or curl's start) to the first file request, both
+# from nginx's timed access log; and checks that every file the window fetched is byte-identical to
+# the served one.
 #
 #   bash bench/download_bench.sh
-#     env: BUILD_DIR (build-bench), REPS=5, BIG_MIB=1024, SMALL_COUNT=3000, DRIVER=1 (0: no headless
-#          rows), PORT (the host's port; compiled into the updater, so a new one reconfigures the
-#          build), RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder), HOLD_FREED=1
-#          (see below: a virtual machine that reports freed memory to its host)
+#   RTTS="0 50" PROTOS="h2 h1" REPS=3 bash bench/download_bench.sh     (about 27 minutes)
+#     env: RTTS="0" (round trips in ms, each a group of runs), PROTOS="h1" (h1, h2 or both),
+#          REPS=5, BIG_MIB (1024 at RTT 0, 256 above), SMALL_COUNT (3000 at RTT 0, 800 above),
+#          PARALLEL=1 (0: no parallel curl), DRIVER=1 (headless rows at RTT 0 only; all: at every
+#          RTT; 0: none), PORT (the updater's port; compiled into the updater, so a new one
+#          reconfigures the build; PORT+1 is nginx's behind the relay), RELAY_NICE=-10 (the relay's
+#          nice value, as root: it stands for the network, which takes no CPU from either end),
+#          RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder), HOLD_FREED=1 (see
+#          below: a virtual machine that reports freed memory to its host)
+#     The default run (RTT 0, h1) with REPS=3 takes about 4 minutes. Behind the relay each
+#     one-connection run of the small files takes about SMALL_COUNT x (RTT + 3 ms), 42 s at 50 ms
+#     and 2 minutes at 150 ms, for the window and each one-connection curl in every repetition:
+#     at 150 ms a smaller SMALL_COUNT keeps the run short.
 #
 # The updater's endpoints and CA are fixed at build time, so the script configures BUILD_DIR for the
 # loopback host (a CA in BUILD_DIR/bench-ca) unless it already is, and always rebuilds
-# quorvel_updater, scan_driver, window_ping and download_driver before timing them.
+# quorvel_updater, scan_driver, window_ping, delay_relay and download_driver before timing them.
 #
 # Timing: the updater's own log stamps have whole seconds only, so a reader stamps each of its
 # stderr lines on arrival with the monotonic clock, and likewise a marker written just before the
 # button is released. Each repetition starts the updater in a fresh client folder holding only
-# itself and System/updater.conf. The host's timed access log gives the time from the click (or
-# curl's start) to the first file request and the number of connections each side used.
+# itself and System/updater.conf.
 #
 # Needs: bash tools/deps.sh build bench (nginx, openssl, curl, perl, Xvfb, xdotool, xwd, xcb headers).
 set -euo pipefail
@@ -34,16 +56,20 @@ repo=$(dirname "$here")
 build=${BUILD_DIR:-$repo/build-bench}
 host_tools=$repo/tools/loopback_https
 reps=${REPS:-5}
-big_mib=${BIG_MIB:-1024}
-small_count=${SMALL_COUNT:-3000}
+read -r -a rtts <<<"${RTTS:-0}"
+read -r -a protos <<<"${PROTOS:-h1}"
 run_driver_too=${DRIVER:-1}
+run_parallel=${PARALLEL:-1}
 run_timeout=${RUN_TIMEOUT:-600}
+relay_nice=${RELAY_NICE:--10}
+[[ $(id -u) -eq 0 ]] || relay_nice=0
 
 # Window-relative centre of "Full Check": the middle of three buttons across the 600 px wide window,
 # in the 50 px high bottom row of the 420 px high window.
 FULL_CHECK_X=300
 FULL_CHECK_Y=395
-# Lets the window finish showing before the click, so start-up work stays out of the timing.
+# Lets the window finish showing before the click, so start-up work stays out of the timing; behind
+# the relay the status request needs a few round trips more.
 SETTLE_S=0.5
 
 die() {
@@ -54,6 +80,9 @@ die() {
 for c in curl openssl perl nginx Xvfb xdotool xwd cmake; do
     command -v $c >/dev/null || [[ -x /usr/sbin/$c ]] || die "$c not found: bash tools/deps.sh build bench"
 done
+((${#rtts[@]} > 0 && ${#protos[@]} > 0)) || die "RTTS and PROTOS need a value each"
+for r in "${rtts[@]}"; do [[ $r =~ ^[0-9]+$ ]] || die "RTTS: $r is not a whole number of milliseconds"; done
+for p in "${protos[@]}"; do [[ $p == h1 || $p == h2 ]] || die "PROTOS: $p is neither h1 nor h2"; done
 
 # --- build for the loopback host ----------------------------------------------------------------
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null || true; }
@@ -72,7 +101,7 @@ if [[ $file_host != 127.0.0.1:* || $web_host != "$file_host" || -n ${PORT:-} && 
 fi
 port=$(cache_value UPDATER_FILE_HOST)
 port=${port#127.0.0.1:}
-targets=(quorvel_updater scan_driver window_ping)
+targets=(quorvel_updater scan_driver window_ping delay_relay)
 [[ $run_driver_too == 0 ]] || targets+=(download_driver)
 if ! built=$(cmake --build "$build" --target "${targets[@]}" -- -j"$(nproc)" 2>&1); then
     tail -n 30 <<<"$built" >&2
@@ -83,16 +112,18 @@ updater=$build/updater/startup/quorvel_updater
 scan_driver=$build/bench/scan_driver
 driver=$build/bench/download_driver
 window_ping=$build/bench/window_ping
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    die "port $port is in use; PORT=<free port> rebuilds the updater for another"
-fi
+relay_bin=$build/bench/delay_relay
+backend=$((port + 1))
+for p in $port $backend; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+        die "port $p is in use; PORT=<free port> rebuilds the updater for another (PORT+1 must be free too)"
+    fi
+done
 
 # --- work folder, host and display --------------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/download_bench.XXXXXX")
 state=$work/host
-www=$work/www
-served=$www/client/quorvel
-xvfb_pid="" updater_pid="" stamper_pid="" ping_pid=""
+xvfb_pid="" updater_pid="" stamper_pid="" ping_pid="" relay_pid=""
 
 stop_ping() {
     if [[ -n $ping_pid ]]; then
@@ -119,12 +150,21 @@ stop_updater() {
         stamper_pid=""
     fi
 }
+# Stops the relay and prints how late it was for due bytes (a sign of a starved machine).
+stop_relay() {
+    [[ -n $relay_pid ]] || return 0
+    kill -TERM "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    relay_pid=""
+    echo "   relay: $(grep -E '^(connections|peak_held_kib|late_mean_us|late_max_us)=' "$work/relay.err" | tr '\n' ' ')"
+}
 cleanup() {
     stop_updater
     if [[ -n $xvfb_pid ]]; then
         kill -TERM "$xvfb_pid" 2>/dev/null || true
         wait "$xvfb_pid" 2>/dev/null || true
     fi
+    stop_relay || true
     bash "$host_tools/nginx_host.sh" stop "$state" || true
     if [[ -n ${KEEP:-} ]]; then
         echo "work folder kept: $work"
@@ -146,13 +186,6 @@ if [[ -n ${HOLD_FREED:-} && -w $reporting ]]; then
     echo "== free page reporting held for the run (was order $reporting_was)"
 fi
 
-small_bytes=$("$scan_driver" make-tree "$served" "$big_mib" "$small_count" | sed -n 's/.*small_bytes=\([0-9]*\).*/\1/p')
-echo "== files: ${big_mib} MiB quorvel.kzr; $small_count files of 1-64 KiB ($((small_bytes >> 20)) MiB);" \
-    "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-df -h "$work" | tail -n 1
-head -n 1 "$www/client/hashes.txt" >"$work/big.txt"
-tail -n +2 "$www/client/hashes.txt" >"$work/small.txt"
-
 mkdir -p "$state/site.d"
 cp "$(dirname "$ca")/server.pem" "$(dirname "$ca")/server.key" "$state/"
 # The status feed, so the window's status request answers at once.
@@ -162,7 +195,7 @@ location = / {
     return 200 '<?xml version="1.0" encoding="UTF-8"?>\n<status><Server name="Quorvel" loginServer="1" charServer="1" mapServer="1" playersOnline="7"/></status>\n';
 }
 CONF
-NGINX_HOST_TIMED_LOG=1 bash "$host_tools/nginx_host.sh" start "$state" "$port" "$www" >/dev/null
+# The client always asks for its compiled-in port: nginx's own at RTT 0, the relay's above.
 base=https://127.0.0.1:$port/client/quorvel/
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
@@ -185,9 +218,52 @@ curl_config() {
         printf 'url = "%s%s"\noutput = "%s/%s"\n' "$base" "$rel" "$dest" "$rel"
     done <"$list"
 }
-for set in big small; do
-    curl_config "$work/$set.txt" "$work/dest" >"$work/$set.curl"
-done
+
+# The served tree for BIG_MIB and SMALL_COUNT, made on first use: sets www, served and lists (the
+# folder of big.txt, small.txt and their curl configs).
+use_tree() {
+    local big=$1 count=$2 small_bytes
+    www=$work/trees/${big}x$count
+    served=$www/client/quorvel
+    lists=$www
+    if [[ ! -d $served ]]; then
+        small_bytes=$("$scan_driver" make-tree "$served" "$big" "$count" | sed -n 's/.*small_bytes=\([0-9]*\).*/\1/p')
+        head -n 1 "$www/client/hashes.txt" >"$lists/big.txt"
+        tail -n +2 "$www/client/hashes.txt" >"$lists/small.txt"
+        for set in big small; do
+            curl_config "$lists/$set.txt" "$work/dest" >"$lists/$set.curl"
+        done
+        echo "== files: ${big} MiB quorvel.kzr; $count files of 1-64 KiB ($((small_bytes >> 20)) MiB)"
+        df -h "$work" | tail -n 1
+    fi
+    echo "== warming the page cache"
+    cat "$served/quorvel.kzr" >/dev/null
+    find "$served/data" -type f -exec cat {} + >/dev/null
+}
+
+# nginx for PROTO (h1, h2), and at RTT > 0 the relay in front of it on the updater's port.
+start_host() {
+    local proto=$1 rtt=$2 host_port=$port h2=0
+    [[ $proto == h2 ]] && h2=1
+    ((rtt == 0)) || host_port=$backend
+    NGINX_HOST_TIMED_LOG=1 NGINX_HOST_HTTP2=$h2 bash "$host_tools/nginx_host.sh" start "$state" "$host_port" "$www" >/dev/null
+    if ((rtt > 0)); then
+        rm -f "$work/relay.port"
+        nice -n "$relay_nice" "$relay_bin" --listen "$port" --to "$backend" \
+            --delay-ms "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" --port-file "$work/relay.port" \
+            >/dev/null 2>"$work/relay.err" &
+        relay_pid=$!
+        for _ in $(seq 100); do
+            [[ -s $work/relay.port ]] && break
+            sleep 0.05
+        done
+        [[ -s $work/relay.port ]] || die "the relay did not start: $(cat "$work/relay.err")"
+    fi
+}
+stop_host() {
+    stop_relay
+    bash "$host_tools/nginx_host.sh" stop "$state"
+}
 
 now() { echo "${EPOCHREALTIME/./}"; } # microseconds, for whole commands
 field() { sed -n "s/^$1=//p" "$2"; }
@@ -201,14 +277,14 @@ check_requests() {
         {n++; start = $1 - $2; if (!first || start < first) first = start; c[$3] = 1; if ($4 != 200) bad++}
         END {printf "%d %d %d %.3f\n", n, length(c), bad, first}')
     read -r requests conns bad first_start <<<"$summary"
-    ((requests == $(wc -l <"$work/$set.txt") && bad == 0)) ||
-        die "$who ($set): $requests requests, $bad of them failed, for $(wc -l <"$work/$set.txt") files"
+    ((requests == $(wc -l <"$lists/$set.txt") && bad == 0)) ||
+        die "$who ($set): $requests requests, $bad of them failed, for $(wc -l <"$lists/$set.txt") files"
 }
-record() { echo "$3" >>"$work/results/$1.$2"; } # SET METRIC VALUE
+record() { echo "$3" >>"$work/results/$1.$2"; } # GROUP METRIC VALUE
 
 # The served manifest is the case's file list; nginx reads it afresh for every request.
 serve_manifest() {
-    cp "$work/$1.txt" "$www/client/hashes.txt.new"
+    cp "$lists/$1.txt" "$www/client/hashes.txt.new"
     mv -f "$www/client/hashes.txt.new" "$www/client/hashes.txt"
 }
 
@@ -229,19 +305,37 @@ free_previous() {
     rm -rf "$work/previous"
 }
 
-# Sets curl_s, curl_conns and curl_first (milliseconds from the start to the first request).
-time_curl() {
-    local set=$1 t0 t1 from
+# curl's options for a reference: c1h1 and c1h2 one connection, par the parallel one of the host.
+ref_options() {
+    case $1 in
+    c1h1) echo --http1.1 ;;
+    c1h2) echo --http2 ;;
+    par) if [[ $proto == h2 ]]; then echo --http2 --parallel --parallel-max 32; else echo --http1.1 --parallel --parallel-max 6; fi ;;
+    esac
+}
+ref_name() {
+    case $1 in
+    c1h1) echo "--http1.1" ;;
+    c1h2) echo "--http2" ;;
+    par) if [[ $proto == h2 ]]; then echo "parallel 32, h2"; else echo "parallel 6, h1.1"; fi ;;
+    esac
+}
+
+# Times reference REF on SET. Sets ref_s, ref_conns and ref_first (milliseconds from the start to
+# the first request).
+time_ref() {
+    local ref=$1 set=$2 t0 t1 from opts
+    read -r -a opts <<<"$(ref_options "$ref")"
     fresh_folder "$work/dest"
     from=$(log_lines)
     free_previous
     t0=$(now)
-    curl -sS --fail --http1.1 --cacert "$ca" -K "$work/$set.curl" || die "curl failed ($set)"
+    curl -sS --no-progress-meter --fail "${opts[@]}" --cacert "$ca" -K "$lists/$set.curl" || die "curl ${opts[*]} failed ($set)"
     t1=$(now)
-    curl_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e6}')
-    check_requests "$set" "$from" curl
-    curl_conns=$conns
-    curl_first=$(awk -v a="$t0" -v b="$first_start" 'BEGIN {printf "%.0f", b * 1000 - a / 1000}')
+    ref_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 1e6}')
+    check_requests "$set" "$from" "curl ${opts[*]}"
+    ref_conns=$conns
+    ref_first=$(awk -v a="$t0" -v b="$first_start" 'BEGIN {printf "%.0f", b * 1000 - a / 1000}')
 }
 
 # A full run of the headless driver; its key=value report goes to $work/driver.out.
@@ -249,7 +343,7 @@ time_driver() {
     local set=$1
     fresh_folder "$work/dest"
     free_previous
-    if ! timeout "$run_timeout" "$driver" "$work/dest" "$work/$set.txt" "$base" "$ca" >"$work/driver.out" 2>"$work/driver.log"; then
+    if ! timeout "$run_timeout" "$driver" "$work/dest" "$lists/$set.txt" "$base" "$ca" >"$work/driver.out" 2>"$work/driver.log"; then
         cat "$work/driver.out" >&2
         tail -n 20 "$work/driver.log" >&2
         die "headless update run failed ($set)"
@@ -260,7 +354,7 @@ time_driver() {
 # file, and equal bytes all files end to end.
 same_files() {
     local set=$1 folder=$2
-    cut -d'|' -f1 "$work/$set.txt" >"$work/paths.txt"
+    cut -d'|' -f1 "$lists/$set.txt" >"$work/paths.txt"
     listing() { (cd "$1" && xargs -d '\n' "${@:2}" <"$work/paths.txt") 2>/dev/null || true; }
     cmp -s <(listing "$served" stat -c '%s %n') <(listing "$folder" stat -c '%s %n') &&
         cmp -s <(listing "$served" cat) <(listing "$folder" cat)
@@ -316,7 +410,7 @@ time_window() {
     wid=$(timeout 120 xdotool search --sync --onlyvisible --name '^Quorvel Updater$' 2>/dev/null) ||
         window_failed "$set" "no window within 120 s"
     wid=${wid%%$'\n'*}
-    sleep "$SETTLE_S"
+    sleep "$settle"
     kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited before the click"
     from=$(log_lines)
     "$window_ping" "$wid" >"$work/ping.out" 2>&1 &
@@ -362,93 +456,165 @@ time_window() {
     win_first=$(awk -v a="$t0_epoch" -v b="$first_start" 'BEGIN {printf "%.0f", (b - a) * 1000}')
 }
 
-echo "== warming the page cache and the host"
-cat "$served/quorvel.kzr" >/dev/null
-find "$served/data" -type f -exec cat {} + >/dev/null
-time_curl small
+# "median min max" of a result file.
+stats() { sort -g "$work/results/$1" | awk '{a[NR] = $1} END {printf "%s %s %s\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR]}'; }
+median() { stats "$1" | cut -d' ' -f1; }
 
 mkdir -p "$work/results"
-for set in big small; do
-    serve_manifest "$set"
-    # One untimed pair first: each side then has a previous output to free before its first timed
-    # run, and the window's first-run costs stay out of the figures.
-    time_curl "$set"
-    time_window "$set"
-    for i in $(seq "$reps"); do
-        # Each pair runs in turn order, so a machine that slows down or speeds up during the
-        # benchmark weighs on both sides alike.
-        if ((i % 2)); then
-            time_curl "$set"
-            time_window "$set"
-        else
-            time_window "$set"
-            time_curl "$set"
-        fi
-        record "$set" ratio "$(awk -v c="$curl_s" -v w="$win_whole" 'BEGIN {printf "%.4f", c / w}')"
-        record "$set" curl "$curl_s"
-        record "$set" curl_first "$curl_first"
-        record "$set" win_fetch "$win_fetch"
-        record "$set" win_whole "$win_whole"
-        record "$set" win_rss "$win_rss"
-        record "$set" win_first "$win_first"
-        record "$set" win_stall "$win_stall"
-        line=$(printf '%-5s rep %d: curl %.3f s (first request %d ms, %d conn) | window: first request %d ms, rescan from %.3f s, end %.3f s, stall %.0f ms, rss %d KiB (%d conn)' \
-            "$set" "$i" "$curl_s" "$curl_first" "$curl_conns" "$win_first" "$win_fetch" "$win_whole" "$win_stall" "$win_rss" "$win_conns")
-        if [[ $run_driver_too != 0 ]]; then
-            time_driver "$set"
-            record "$set" drv_whole "$(field whole_seconds "$work/driver.out")"
-            record "$set" drv_stall "$(field max_stall_ms "$work/driver.out")"
-            record "$set" drv_rss "$(field peak_rss_kib "$work/driver.out")"
-            line+=$(printf ' | headless: whole %.3f s, stall %.1f ms, rss %d KiB' \
-                "$(field whole_seconds "$work/driver.out")" "$(field max_stall_ms "$work/driver.out")" \
-                "$(field peak_rss_kib "$work/driver.out")")
-        fi
-        echo "$line"
+: >"$work/groups"
+first_group=1
+for rtt in "${rtts[@]}"; do
+    if ((rtt == 0)); then
+        use_tree "${BIG_MIB:-1024}" "${SMALL_COUNT:-3000}"
+    else
+        use_tree "${BIG_MIB:-256}" "${SMALL_COUNT:-800}"
+    fi
+    settle=$(awk -v r="$rtt" -v s="$SETTLE_S" 'BEGIN {print s + 4 * r / 1000}')
+    with_driver=0
+    [[ $run_driver_too == all || $run_driver_too != 0 && $rtt == 0 ]] && with_driver=1
+    for proto in "${protos[@]}"; do
+        start_host "$proto" "$rtt"
+        echo "== RTT $rtt ms, $proto host; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+        # Warms the host, its TLS and the page cache behind it.
+        time_ref par small
+        for set in big small; do
+            group=$rtt.$proto.$set
+            echo "$group" >>"$work/groups"
+            serve_manifest "$set"
+            refs=(c1h1)
+            [[ $proto == h2 ]] && refs+=(c1h2)
+            [[ $set == small && $run_parallel != 0 ]] && refs+=(par)
+            printf '%s\n' "${refs[@]}" >"$work/results/$group.refs"
+            wc -l <"$lists/$set.txt" >"$work/results/$group.files"
+            # One untimed round first: each command then has a previous output to free before its
+            # first timed run, and the window's first-run costs stay out of the figures. Later
+            # groups have those already, and behind the relay the round would cost minutes.
+            if ((first_group || rtt == 0)); then
+                for ref in "${refs[@]}"; do time_ref "$ref" "$set"; done
+                time_window "$set"
+            fi
+            for i in $(seq "$reps"); do
+                # Odd repetitions run the references first, even ones the window first and the
+                # references in reverse, so a machine that slows down or speeds up during the
+                # benchmark weighs on every side alike.
+                order=("${refs[@]}" window)
+                if ((i % 2 == 0)); then
+                    order=(window)
+                    for ((k = ${#refs[@]} - 1; k >= 0; k--)); do order+=("${refs[k]}"); done
+                fi
+                line=$(printf '%-5s %3s ms %s rep %d:' "$set" "$rtt" "$proto" "$i")
+                for what in "${order[@]}"; do
+                    if [[ $what == window ]]; then
+                        time_window "$set"
+                        record "$group" win_fetch "$win_fetch"
+                        record "$group" win_whole "$win_whole"
+                        record "$group" win_rss "$win_rss"
+                        record "$group" win_first "$win_first"
+                        record "$group" win_stall "$win_stall"
+                        record "$group" win_conns "$win_conns"
+                        line+=$(printf ' | window %.3f s (rescan from %.3f s, first request %d ms, %d conn, stall %.0f ms, rss %d KiB)' \
+                            "$win_whole" "$win_fetch" "$win_first" "$win_conns" "$win_stall" "$win_rss")
+                    else
+                        time_ref "$what" "$set"
+                        record "$group" "$what" "$ref_s"
+                        record "$group" "${what}_first" "$ref_first"
+                        record "$group" "${what}_conns" "$ref_conns"
+                        line+=$(printf ' | curl %s %.3f s (first request %d ms, %d conn)' "$(ref_name "$what")" "$ref_s" "$ref_first" "$ref_conns")
+                    fi
+                done
+                if ((with_driver)); then
+                    time_driver "$set"
+                    record "$group" drv_whole "$(field whole_seconds "$work/driver.out")"
+                    record "$group" drv_stall "$(field max_stall_ms "$work/driver.out")"
+                    record "$group" drv_rss "$(field peak_rss_kib "$work/driver.out")"
+                    line+=$(printf ' | headless: whole %.3f s, stall %.1f ms, rss %d KiB' \
+                        "$(field whole_seconds "$work/driver.out")" "$(field max_stall_ms "$work/driver.out")" \
+                        "$(field peak_rss_kib "$work/driver.out")")
+                fi
+                echo "$line"
+            done
+            # The better one-connection curl by median, and each repetition's own ratio to it and
+            # to the parallel curl.
+            best=c1h1
+            if [[ -s $work/results/$group.c1h2 ]] &&
+                awk -v a="$(median "$group.c1h2")" -v b="$(median "$group.c1h1")" 'BEGIN {exit !(a < b)}'; then
+                best=c1h2
+            fi
+            echo "$best" >"$work/results/$group.best"
+            for ref in "$best" par; do
+                [[ -s $work/results/$group.$ref ]] || continue
+                paste "$work/results/$group.win_whole" "$work/results/$group.$ref" |
+                    awk '{printf "%.4f\n", $1 / $2}' >"$work/results/$group.pair_$ref"
+            done
+        done
+        stop_host
+        first_group=0
     done
 done
 
-# "median min max" of a result file.
-stats() { sort -g "$work/results/$1" | awk '{a[NR] = $1} END {printf "%s %s %s\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR]}'; }
+# One line per group and metric for the tables: "group metric median min max".
+{
+    while read -r group; do
+        for f in "$work/results/$group".*; do
+            metric=${f##*/$group.}
+            case $metric in
+            refs | best | files) echo "$group $metric $(tr '\n' ',' <"$f" | sed 's/,$//')" ;;
+            *) echo "$group $metric $(stats "$group.$metric")" ;;
+            esac
+        done
+    done <"$work/groups"
+} >"$work/summary"
 
 echo
-echo "== medians of $reps runs (min-max); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-{
-    for f in "$work"/results/*; do
-        printf '%s %s\n' "${f##*/}" "$(stats "${f##*/}")"
-    done
-} | awk -v mib="$big_mib" -v n="$small_count" -v driver="$run_driver_too" '
-    {med[$1] = $2; lo[$1] = $3; hi[$1] = $4}
-    function t(k) { return sprintf("%7.3f s (%.3f-%.3f)", med[k], lo[k], hi[k]) }
-    function ms(k) { return sprintf("%7.0f ms (%d-%d)", med[k], lo[k], hi[k]) }
-    function m(k) { return sprintf("%7.1f MiB (%.1f-%.1f)", med[k] / 1024, lo[k] / 1024, hi[k] / 1024) }
+echo "== medians of $reps runs [min-max]; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "   ratios are updater time / reference time: below 1 the updater is faster, above 1 slower"
+awk -v reps="$reps" '
+    { key = $1 SUBSEP $2; med[key] = $3; lo[key] = $4; hi[key] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+    function has(g, m) { return ((g SUBSEP m) in med) }
+    function t(g, m) { return has(g, m) ? sprintf("%.3f [%.3f-%.3f]", med[g, m], lo[g, m], hi[g, m]) : "-" }
+    function v(g, m, f) { return has(g, m) ? sprintf(f, med[g, m]) : "-" }
+    function name(g, r, p) {
+        split(g, parts, "."); p = parts[2]
+        if (r == "c1h1") return "--http1.1"
+        if (r == "c1h2") return "--http2"
+        return p == "h2" ? "x32 h2" : "x6 h1.1"
+    }
     END {
-        printf "%-34s %-30s %s\n", "", "big: " mib " MiB quorvel.kzr", "small: " n " files"
-        printf "%-34s %-30s %s\n", "curl -K, one connection", t("big.curl"), t("small.curl")
-        printf "%-34s %-30s %s\n", "window: click to end of rescan", t("big.win_whole"), t("small.win_whole")
-        printf "%-34s %-30s %s\n", "window: click to rescan start", t("big.win_fetch"), t("small.win_fetch")
-        printf "%-34s %-30s %s\n", "window: click to first request", ms("big.win_first"), ms("small.win_first")
-        printf "%-34s %-30s %s\n", "curl: start to first request", ms("big.curl_first"), ms("small.curl_first")
-        if (driver != 0)
-            printf "%-34s %-30s %s\n", "headless driver: whole run", t("big.drv_whole"), t("small.drv_whole")
-        printf "%-34s %-30s %s\n", "throughput curl / window", \
-            sprintf("%7.0f / %.0f MiB/s", mib / med["big.curl"], mib / med["big.win_whole"]), \
-            sprintf("%7.0f / %.0f files/s", n / med["small.curl"], n / med["small.win_whole"])
-        printf "%-34s %-30s %s\n", "ratio curl / window (whole)", \
-            sprintf("%7.3f  (target >= 1.0)", med["big.curl"] / med["big.win_whole"]), \
-            sprintf("%7.3f  (target >= 1.1)", med["small.curl"] / med["small.win_whole"])
-        printf "%-34s %-30s %s\n", "ratio of each pair, median", \
-            sprintf("%7.3f (%.3f-%.3f)", med["big.ratio"], lo["big.ratio"], hi["big.ratio"]), \
-            sprintf("%.3f (%.3f-%.3f)", med["small.ratio"], lo["small.ratio"], hi["small.ratio"])
-        printf "%-34s %-30s %.3f\n", "ratio curl / window (to rescan)", \
-            sprintf("%7.3f", med["big.curl"] / med["big.win_fetch"]), med["small.curl"] / med["small.win_fetch"]
-        printf "%-34s %-30s %s\n", "peak RSS, window (VmHWM)", m("big.win_rss"), m("small.win_rss")
-        printf "%-34s %.1f MiB  (target <= 8)\n", "  big minus small", (med["big.win_rss"] - med["small.win_rss"]) / 1024
-        printf "%-34s %-30s %s   (target <= 50 ms)\n", "longest stall, window (worst)", \
-            sprintf("%7.1f ms", hi["big.win_stall"]), sprintf("%.1f ms", hi["small.win_stall"])
-        if (driver != 0) {
-            printf "%-34s %-30s %s\n", "peak RSS, headless driver", m("big.drv_rss"), m("small.drv_rss")
-            printf "%-34s %-30s %s   (target <= 50 ms)\n", "longest stall, headless (worst)", \
-                sprintf("%7.1f ms", hi["big.drv_stall"]), sprintf("%.1f ms", hi["small.drv_stall"])
+        printf "%-5s %4s %-5s %-27s %-34s %-30s %-25s %s\n", "case", "RTT", "host", "updater: click to rescan end",
+            "1-conn curl -K (the faster)", "parallel curl", "updater/1-conn [pairs]", "updater/parallel [pairs]"
+        for (i = 1; i <= n; i++) {
+            g = order[i]; split(g, parts, ".")
+            b = med[g, "best"]
+            label = sprintf("%s (%s)", t(g, b), name(g, b))
+            par = has(g, "par") ? sprintf("%s (%s)", t(g, "par"), name(g, "par")) : "-"
+            r1 = sprintf("%.2f [%.2f-%.2f]", med[g, "win_whole"] / med[g, b], lo[g, "pair_" b], hi[g, "pair_" b])
+            r2 = has(g, "par") ? sprintf("%.2f [%.2f-%.2f]", med[g, "win_whole"] / med[g, "par"], lo[g, "pair_par"], hi[g, "pair_par"]) : "-"
+            printf "%-5s %4s %-5s %-27s %-34s %-30s %-25s %s\n", parts[3], parts[1], parts[2], t(g, "win_whole"), label, par, r1, r2
         }
-    }'
+        print ""
+        printf "%-5s %4s %-5s %-14s %-12s %-11s %-16s %-22s %-22s %s\n", "case", "RTT", "host", "rescan from s", "peak RSS MiB",
+            "stall ms", "connections", "first request ms", "other 1-conn curl s", "headless: s / stall ms / RSS MiB"
+        printf "%-5s %4s %-5s %-14s %-12s %-11s %-16s %-22s %-22s\n", "", "", "", "(updater)", "(updater)", "(worst)",
+            "upd/1-conn/par", "upd/1-conn/par", ""
+        for (i = 1; i <= n; i++) {
+            g = order[i]; split(g, parts, ".")
+            b = med[g, "best"]; o = (b == "c1h1") ? "c1h2" : "c1h1"
+            conns = sprintf("%s/%s/%s", v(g, "win_conns", "%d"), v(g, b "_conns", "%d"), v(g, "par_conns", "%d"))
+            first = sprintf("%s/%s/%s", v(g, "win_first", "%.0f"), v(g, b "_first", "%.0f"), v(g, "par_first", "%.0f"))
+            other = has(g, o) ? sprintf("%.3f (%s)", med[g, o], name(g, o)) : "-"
+            drv = has(g, "drv_whole") ? sprintf("%.3f / %.1f / %.1f", med[g, "drv_whole"], hi[g, "drv_stall"], med[g, "drv_rss"] / 1024) : "-"
+            printf "%-5s %4s %-5s %-14s %-12s %-11s %-16s %-22s %-22s %s\n", parts[3], parts[1], parts[2], v(g, "win_fetch", "%.3f"),
+                sprintf("%.1f", med[g, "win_rss"] / 1024), sprintf("%.1f", hi[g, "win_stall"]),
+                conns, first, other, drv
+        }
+        print ""
+        print "goals (updater / 1-conn curl): big <= 1.00, small <= 0.91; peak RSS big minus small <= 8 MiB; stall <= 50 ms"
+        for (i = 1; i <= n; i++) {
+            g = order[i]; split(g, parts, ".")
+            if (parts[3] != "big") continue
+            s = parts[1] "." parts[2] ".small"
+            if ((s SUBSEP "win_rss") in med)
+                printf "  RTT %s ms, %s host: peak RSS big minus small %.1f MiB\n", parts[1], parts[2], (med[g, "win_rss"] - med[s, "win_rss"]) / 1024
+        }
+    }' "$work/summary"
 echo "files fetched through the window: byte-identical to the served ones in every run"
