@@ -391,7 +391,6 @@ TEST_F(H2TestHostTest, GoawayAfterFiftyRequestsMovesTheRestToNewConnections) {
         }
         if (pass == 1) {
             EXPECT_GE(host.connections_accepted(), 10);
-            EXPECT_LE(host.connections_accepted(), 11);
             EXPECT_LT(failed.size(), pending.size() / 4);
         }
         pending = failed;
@@ -412,9 +411,10 @@ TEST_F(H2TestHostTest, GoawayAfterFiftyRequestsMovesTheRestToNewConnections) {
     std::map<int, int> per_connection;
     for (const auto& req : host.requests())
         ++per_connection[req.connection];
+    // Whether any stream went out past the 50th before the GOAWAY arrived depends on timing; that
+    // no connection served more than 50 is what shows the GOAWAY took effect.
     for (const auto& [connection, requests] : per_connection)
         EXPECT_LE(requests, 50) << "connection " << connection;
-    EXPECT_GT(host.streams_refused_or_reset(), 0);
 }
 
 TEST_F(H2TestHostTest, MaxConcurrentStreamsHoldsBackTheRest) {

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeRow{"Utf16BomLittleEndian", "text/plain; charset=utf-16", "\xff\xfe" + le16(PATH16), PATH_UTF8},
         DecodeRow{"Utf16BomBigEndian", "text/plain; charset=UTF-16", "\xfe\xff" + be16(PATH16), PATH_UTF8},
-        DecodeRow{"Utf16NoBomIsBigEndian", "text/plain; charset=utf-16", be16(PATH16), PATH_UTF8},
+        DecodeRow{"Utf16NoBomIsLittleEndian", "text/plain; charset=utf-16", le16(PATH16), PATH_UTF8},
         DecodeRow{"Utf16Le", "text/plain; charset=utf-16le", le16(PATH16), PATH_UTF8},
         DecodeRow{"Utf16BeUnderscoreQuoted", "text/plain; charset=\"UTF_16BE\"", be16(PATH16), PATH_UTF8},
         DecodeRow{"Utf16LeKeepsItsBom", "text/plain; charset=utf-16le", le16(u"\ufeffa|1"),
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                   PATH_UTF8},
         DecodeRow{"Utf32BomBigEndian", "text/plain; charset=UTF-32", std::string("\0\0\xfe\xff", 4) + be32(PATH32),
                   PATH_UTF8},
-        DecodeRow{"Utf32NoBomIsBigEndian", "text/plain; charset=utf-32", be32(PATH32), PATH_UTF8},
+        DecodeRow{"Utf32NoBomIsLittleEndian", "text/plain; charset=utf-32", le32(PATH32), PATH_UTF8},
         DecodeRow{"Utf32Le", "text/plain; charset=utf-32le", le32(PATH32), PATH_UTF8},
         DecodeRow{"Utf32Be", "text/plain; charset=UTF-32BE", be32(PATH32), PATH_UTF8},
         DecodeRow{"Utf32BeKeepsItsBom", "text/plain; charset=utf-32be", be32(U"\ufeffa"),

@@ -100,10 +100,11 @@ struct UnitForm {
 
 // Decoded here on every system: Windows' code pages have no UTF-32, and UTF-16 only as special
 // code pages. The plain names take the order from a leading byte-order mark, which is dropped, and
-// are big-endian without one (RFC 2781); the names that carry the order keep a U+FEFF as text.
+// are little-endian without one, as browsers and the system's own converters read them; the names
+// that carry the order keep a U+FEFF as text.
 constexpr UnitForm UNIT_FORMS[] = {
-    {"utf16", 2, true, true}, {"utf16be", 2, true, false}, {"utf16le", 2, false, false},
-    {"utf32", 4, true, true}, {"utf32be", 4, true, false}, {"utf32le", 4, false, false},
+    {"utf16", 2, false, true}, {"utf16be", 2, true, false}, {"utf16le", 2, false, false},
+    {"utf32", 4, false, true}, {"utf32be", 4, true, false}, {"utf32le", 4, false, false},
 };
 
 char32_t unit_at(const std::string& body, std::size_t at, std::size_t unit, bool big_endian) {
