@@ -114,14 +114,15 @@ TEST_F(Controls, FastRunCancelledThenLateFinishedRunsTheGateAgain) {
     w->fast_check_btn->click(); // "Cancel"
     EXPECT_TRUE(buttons_are(*w, IDLE_READY));
     EXPECT_TRUE(*w->_cancel);
-    EXPECT_EQ(w->progress->text(), FINISHED);
+    // The archive matches, but the update did not finish.
+    EXPECT_EQ(w->progress->text(), QStringLiteral("Update cancelled"));
     EXPECT_TRUE(w->run_in_flight());
 
     gate->released = 1;
     ASSERT_TRUE(wait_idle(*w));
-    // The run's files-done event set the value; its late finished put the gate's text back.
+    // The run's files-done event set the value; its late finished told how many files it left.
     EXPECT_EQ(w->progress->value(), 100);
-    EXPECT_EQ(w->progress->text(), FINISHED);
+    EXPECT_EQ(w->progress->text(), QStringLiteral("Update cancelled: 1 file was not updated"));
     EXPECT_TRUE(buttons_are(*w, IDLE_READY));
     // A cancelled run does not rescan.
     EXPECT_FALSE(w->local_table()->contains("data/a.txt"));
@@ -182,20 +183,25 @@ TEST_F(Controls, CancelOfAWaitingCheckNeverStartsIt) {
 TEST_F(Controls, WholeRunFailureThenCancel) {
     LogCapture logs;
     remote.insert_or_assign("data/a.txt", serve_file("data/a.txt", "alpha"));
-    // A file where the run needs a folder ends the whole run.
-    client.write("data", "in the way");
-    auto w = make_window({}, remote);
-    w->full_check_btn->click();
+    remote.insert_or_assign(KZR_NAME, crc_text("kzr-current"));
+    // The archive matched at start-up, but the closing rescan cannot read it: the run as a whole
+    // fails, after its downloads.
+    fs::create_symlink("/proc/self/mem", client / KZR_NAME);
+    ChecksumTable start;
+    start.insert_or_assign(KZR_NAME, crc_text("kzr-current"));
+    auto w = make_window(start, remote);
+    w->fast_check_btn->click();
     ASSERT_TRUE(wait_until([&] { return !w->run_in_flight(); }));
     EXPECT_EQ(w->progress->text(), QStringLiteral("Error occurred, please retry"));
-    EXPECT_EQ(w->progress->value(), 0);
-    EXPECT_TRUE(buttons_are(*w, FULL_RUN));
+    EXPECT_EQ(w->progress->value(), 100);
+    EXPECT_TRUE(buttons_are(*w, FAST_RUN));
     EXPECT_TRUE(contains(logs.messages(log::Level::Error), "Worker error"));
     EXPECT_TRUE(contains(logs.messages(log::Level::Error), "Error: Unexpected error"));
 
-    w->full_check_btn->click(); // "Cancel"
-    EXPECT_TRUE(buttons_are(*w, IDLE_BLOCKED));
-    EXPECT_EQ(w->progress->text(), NEED_FULL);
+    w->fast_check_btn->click(); // "Cancel"
+    EXPECT_TRUE(buttons_are(*w, IDLE_READY));
+    // The gate still opens on the archive, but nothing says the update finished.
+    EXPECT_EQ(w->progress->text(), QStringLiteral("Error occurred, please retry"));
 
     // The failed run has ended, so the next check starts at once.
     w->fast_check_btn->click();

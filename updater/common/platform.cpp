@@ -78,6 +78,30 @@ std::string error_text(int err) {
     return std::strerror(err); // NOLINT(concurrency-mt-unsafe)
 }
 
+std::string error_text(const std::error_code& ec) {
+#ifdef _WIN32
+    if (ec.category() == std::system_category()) {
+        wchar_t* text = nullptr;
+        const DWORD n =
+            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+        std::wstring wide(text != nullptr ? text : L"", n);
+        LocalFree(text);
+        while (!wide.empty() &&
+               (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.')) {
+            wide.pop_back();
+        }
+        if (!wide.empty()) {
+            return std::filesystem::path(wide).u8string();
+        }
+    }
+#endif
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        return error_text(ec.value());
+    }
+    return ec.message();
+}
+
 std::string local_time_hms() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};

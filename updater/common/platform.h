@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // The few places where Windows and the other systems differ: wide file names,
 // backslash notation, the executable's own path, the console's encoding.
@@ -29,6 +30,8 @@ std::filesystem::path executable_dir();
 
 // The system's text for an errno value; safe to call from several threads.
 std::string error_text(int err);
+// The system's text for a file-system error, as UTF-8 (Windows words it in its own code page).
+std::string error_text(const std::error_code& ec);
 
 // Local wall-clock time as "%H:%M:%S".
 std::string local_time_hms();

@@ -57,6 +57,16 @@ QString incomplete_text(int failed, int refused) {
     return {};
 }
 
+// The bar's text after a cancel, in place of "Update finished": the files left as they were or
+// partly written, once the run has said how many.
+QString cancelled_text(int not_updated) {
+    if (not_updated <= 0) {
+        return QStringLiteral("Update cancelled");
+    }
+    return not_updated == 1 ? QStringLiteral("Update cancelled: 1 file was not updated")
+                            : QStringLiteral("Update cancelled: %1 files were not updated").arg(not_updated);
+}
+
 } // namespace
 
 UpdaterMain::UpdaterMain(ChecksumTable local_hashes_in, ChecksumTable remote_hashes_in, WindowConfig config,
@@ -191,6 +201,7 @@ void UpdaterMain::on_full_clicked() {
 
 void UpdaterMain::_start_check(bool full) {
     _cancel = std::make_shared<std::atomic<bool>>(false);
+    run_failed_ = false;
     start_game_btn->setEnabled(false);
     if (full) {
         fast_check_btn->setEnabled(false);
@@ -234,6 +245,10 @@ void UpdaterMain::cancel() {
     set_idle_buttons_();
     start_game_btn->setEnabled(false);
     check_kzr_validity();
+    // The archive may match while other files are partial or missing: not "Update finished".
+    if (start_game_btn->isEnabled()) {
+        progress->setFormat(run_failed_ ? QStringLiteral("Error occurred, please retry") : cancelled_text(0));
+    }
 }
 
 void UpdaterMain::on_progress(int done, int total, const QString& status) {
@@ -249,7 +264,9 @@ void UpdaterMain::on_finished() {
     set_idle_buttons_();
     check_kzr_validity();
     // A matching archive must not hide files that did not arrive.
-    if (signals != nullptr && start_game_btn->isEnabled()) {
+    if (signals != nullptr && start_game_btn->isEnabled() && signals->cancelled()) {
+        progress->setFormat(cancelled_text(signals->not_updated()));
+    } else if (signals != nullptr && start_game_btn->isEnabled()) {
         const QString incomplete = incomplete_text(signals->failed_files(), signals->refused_files());
         if (!incomplete.isEmpty()) {
             progress->setFormat(incomplete);
@@ -258,6 +275,7 @@ void UpdaterMain::on_finished() {
 }
 
 void UpdaterMain::on_error(const QString& msg) {
+    run_failed_ = true;
     log::error("Error: %s", msg.toUtf8().constData());
     progress->setFormat(QStringLiteral("Error occurred, please retry"));
 }

@@ -86,6 +86,7 @@ private:
 
     WindowConfig config_;
     std::unique_ptr<RunCoordinator> runs_;
+    bool run_failed_ = false; // the current run ended with `error`
 };
 
 } // namespace updater::window

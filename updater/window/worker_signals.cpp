@@ -12,7 +12,7 @@ namespace {
 class SignalEvents final : public engine::RunEvents {
 public:
     SignalEvents(std::shared_ptr<WorkerSignals> signals, const engine::UpdateJob& job)
-        : signals_(std::move(signals)), failed_files_(job.failed_files), refused_files_(job.refused_files) {}
+        : signals_(std::move(signals)), tally_(job.tally) {}
 
     void progress(int done, int total, const std::string& status) override {
         if (status != last_status_ || last_qstatus_.isNull()) {
@@ -23,7 +23,7 @@ public:
     }
 
     void finished() override {
-        signals_->set_file_counts(failed_files_->load(), refused_files_->load());
+        signals_->take_tally(*tally_);
         Q_EMIT signals_->finished();
     }
 
@@ -31,8 +31,7 @@ public:
 
 private:
     std::shared_ptr<WorkerSignals> signals_;
-    std::shared_ptr<const std::atomic<int>> failed_files_;
-    std::shared_ptr<const std::atomic<int>> refused_files_;
+    std::shared_ptr<const engine::RunTally> tally_;
     // A file's chunks mostly repeat the last text: one Qt string serves them all.
     std::string last_status_;
     QString last_qstatus_;
@@ -40,9 +39,11 @@ private:
 
 } // namespace
 
-void WorkerSignals::set_file_counts(int failed, int refused) {
-    failed_files_.store(failed);
-    refused_files_.store(refused);
+void WorkerSignals::take_tally(const engine::RunTally& tally) {
+    failed_files_.store(tally.failed.load());
+    refused_files_.store(tally.refused.load());
+    cancelled_.store(tally.cancelled.load());
+    not_updated_.store(tally.not_updated.load());
 }
 
 void start_update_thread(engine::UpdateJob job, std::shared_ptr<WorkerSignals> signals) {

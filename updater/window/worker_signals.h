@@ -16,12 +16,13 @@ class WorkerSignals : public QObject {
     Q_OBJECT
 
 public:
-    // What the run counted of the files it could not bring (see engine::UpdateJob); in place
-    // before `finished` is sent, zero for a run that did not go through its list.
+    // What the run counted beside its events (see engine::RunTally); in place before `finished`.
     int failed_files() const { return failed_files_.load(); }
     int refused_files() const { return refused_files_.load(); }
+    bool cancelled() const { return cancelled_.load(); }
+    int not_updated() const { return not_updated_.load(); }
     // The run's thread, before `finished`.
-    void set_file_counts(int failed, int refused);
+    void take_tally(const engine::RunTally& tally);
 
 Q_SIGNALS:
     void progress(int done, int total, const QString& status);
@@ -31,6 +32,8 @@ Q_SIGNALS:
 private:
     std::atomic<int> failed_files_{0};
     std::atomic<int> refused_files_{0};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<int> not_updated_{0};
 };
 
 // Starts the run on a new detached thread that sends its events as `signals` and holds it until

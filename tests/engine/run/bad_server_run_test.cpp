@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ protected:
         run_update(job, events);
         out.last_event = events.last_kind();
         out.warnings = logs.messages(ulog::Level::Warning);
-        out.failed_files = job.failed_files->load();
+        out.failed_files = job.tally->failed.load();
         return out;
     }
 };

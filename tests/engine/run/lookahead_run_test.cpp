@@ -164,8 +164,8 @@ protected:
                 out.files[name] = "<missing>";
             }
         }
-        out.failed = job.failed_files->load();
-        out.refused = job.refused_files->load();
+        out.failed = job.tally->failed.load();
+        out.refused = job.tally->refused.load();
         out.connections = h1 ? h1->connections_accepted() : h2->connections_accepted();
         return out;
     }

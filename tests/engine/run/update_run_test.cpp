@@ -95,8 +95,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         out.events = recorder->events();
-        out.failed_files = job.failed_files->load();
-        out.refused_files = job.refused_files->load();
+        out.failed_files = job.tally->failed.load();
+        out.refused_files = job.tally->refused.load();
         return out;
     }
 };
@@ -418,30 +418,46 @@ TEST_F(UpdateRunTest, UnsafePathsAreRefusedWithAWarning) {
     EXPECT_FALSE(fs::exists(client.path().parent_path() / "escape.txt"));
 }
 
-TEST_F(UpdateRunTest, FileWhereAFolderIsNeededFailsTheWholeRun) {
-    const ChecksumTable remote = publish({{"first.txt", "1"}, {"block/inner.txt", "2"}, {"last.txt", "3"}});
-    client.write("block", "a file, not a folder");
-    ChecksumTable before;
-    before.insert_or_assign("x", "y");
-    const RunOutcome r = run(remote, before, true);
-    ASSERT_EQ(r.last_kind(), "error");
-    EXPECT_EQ(r.events.back().text, "Unexpected error");
-    for (const auto& e : r.events) {
-        EXPECT_NE(e.kind, "finished");
+struct FolderCase {
+    const char* name;
+    std::string listed;   // the manifest path whose folders cannot be made
+    std::string in_place; // the client file standing in the way, if any
+    std::string warning;  // what follows "⚠ <listed>: "
+};
+
+class FolderInTheWay : public UpdateRunTest, public ::testing::WithParamInterface<FolderCase> {};
+
+// A release that turned a file into a folder, or a name the disk cannot hold, fails that file
+// alone: every later check must still bring the rest.
+TEST_P(FolderInTheWay, FailsThatFileOnly) {
+    const FolderCase& c = GetParam();
+    ChecksumTable remote = publish({{"first.txt", "1"}, {"last.txt", "3"}});
+    ChecksumTable manifest;
+    manifest.insert_or_assign("first.txt", *remote.find("first.txt"));
+    manifest.insert_or_assign(c.listed, crc_of("2"));
+    manifest.insert_or_assign("last.txt", *remote.find("last.txt"));
+    if (!c.in_place.empty()) {
+        client.write(c.in_place, "a file, not a folder");
     }
+    const RunOutcome r = run(manifest, {}, true);
+    ASSERT_EQ(r.last_kind(), "finished");
+    EXPECT_EQ(r.file_steps(), (std::vector<std::string>{"1/3 files", "2/3 files", "3/3 files"}));
     EXPECT_EQ(client.read("first.txt"), "1");
-    EXPECT_FALSE(fs::exists((client / "last.txt")));
-    EXPECT_EQ(*r.local->get(), before);
-    const auto errors = logs.records();
-    bool found = false;
-    for (const auto& rec : errors) {
-        if (rec.level == ulog::Level::Error && rec.message == "Worker error") {
-            found = true;
-            EXPECT_FALSE(rec.details.empty());
-        }
-    }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(client.read("last.txt"), "3");
+    EXPECT_EQ(logs.messages(ulog::Level::Warning), (std::vector<std::string>{"⚠ " + c.listed + ": " + c.warning}));
+    EXPECT_EQ(r.failed_files, 1);
+    EXPECT_EQ(r.local->get()->size(), 2u) << "the rescan ran";
 }
+
+const FolderCase folder_cases[] = {
+    {"FileWhereAFolderIsNeeded", "music/a.ogg", "music", "\"music\" is a file where a folder is needed"},
+    {"FileDeeperOnTheWay", "data/music/a.ogg", "data/music", "\"data/music\" is a file where a folder is needed"},
+    {"FolderNameTooLong", std::string(300, 'x') + "/a.ogg", "",
+     "cannot make the folder \"" + std::string(300, 'x') + "\": File name too long"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderInTheWay, ::testing::ValuesIn(folder_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateRunTest, RescanFailureAfterGoodDownloadsIsAWholeRunFailure) {
     const ChecksumTable remote = publish({{"a.txt", "a"}});

@@ -98,7 +98,7 @@ TEST_F(WindowsUpdateRun, FetchesTheWholeClientUnderItsOwnNames) {
         EXPECT_EQ(read(f.path), sc::client_file_bytes(f)) << f.path;
     }
     EXPECT_TRUE(logs.messages(ulog::Level::Warning).empty());
-    EXPECT_EQ(j.failed_files->load(), 0);
+    EXPECT_EQ(j.tally->failed.load(), 0);
     auto sorted = [](const ChecksumTable& t) {
         auto e = t.entries();
         std::sort(e.begin(), e.end());
@@ -187,7 +187,7 @@ TEST_P(HeldOpenFile, OneWarningAndTheRestOfTheRunGoesOn) {
         EXPECT_EQ(*j.local_hashes->get(), before);
     } else {
         EXPECT_EQ(events.end, "finished");
-        EXPECT_EQ(j.failed_files->load(), 1);
+        EXPECT_EQ(j.tally->failed.load(), 1);
     }
 }
 

@@ -193,6 +193,9 @@ TransferPool::TransferPool(const std::string& extra_ca_file, long timeout_s)
     }
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, MAX_CONNECTIONS);
+    // Unset, the cache holds four per transfer in the pool, and transfers leave it as they end: with
+    // few left, libcurl would close connections that the next files are about to need.
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, MAX_CONNECTIONS);
 }
 
 TransferPool::~TransferPool() {

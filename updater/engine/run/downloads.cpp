@@ -63,7 +63,8 @@ struct Downloads::Slot {
     std::optional<std::string> refused;
     std::unique_ptr<Transfer> first; // a range asked for ahead, or the whole file asked for in hand
     std::unique_ptr<Transfer> piece; // the next part of a large file, asked for while it is ahead
-    int resent = 0;                  // requests the host never took on, sent again
+    bool first_ahead = false;        // `first` was asked for while another file was in hand
+    int resent = 0;                  // requests asked again after they failed before their turn
 };
 
 Downloads::Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start)
@@ -122,6 +123,7 @@ void Downloads::request(std::size_t i, bool ahead) {
         }
     }
     s.first = pool_->start(s.url, options);
+    s.first_ahead = ahead;
 }
 
 void Downloads::top_up() {
@@ -218,20 +220,22 @@ void Downloads::fetch(std::size_t i, int done, int total) {
             ask_again();
             continue;
         }
-        if (!t.has_head()) {
-            if (t.unanswered() && s.resent < MAX_RESENDS) {
-                // The host never took the request on: sent again, the one re-send there is.
-                if (t.connect_refused() && t.range()) {
-                    // It refused a connection made for a file ahead: one at a time from here on,
-                    // and the connections held for files ahead go to this one.
-                    pool_->limit_connections(1);
-                    lookahead_.files = 0;
-                    drop_ahead();
-                }
-                ++s.resent;
-                ask_again();
-                continue;
+        if (s.first_ahead && t.ended() && !t.failure().empty() && !t.mismatched() && s.resent < MAX_RESENDS) {
+            // What was asked for ahead failed before its turn: the host never took it on, or its
+            // connection went with another file's fault. Asked again now as the file in hand, it
+            // meets whatever one request at a time would meet.
+            if (t.connect_refused()) {
+                // It refused a connection made for a file ahead: one at a time from here on,
+                // and the connections held for files ahead go to this one.
+                pool_->limit_connections(1);
+                lookahead_.files = 0;
+                drop_ahead();
             }
+            ++s.resent;
+            ask_again();
+            continue;
+        }
+        if (!t.has_head()) {
             throw HttpError(t.failure());
         }
         const ResponseHead& head = t.head();

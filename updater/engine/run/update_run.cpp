@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #if defined(__linux__)
@@ -37,7 +38,42 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
+// `path` below `root`, with "/" between components, as the manifest writes it.
+std::string relative_text(const fs::path& root, const fs::path& path) {
+    std::string out;
+    for (const fs::path& part : path.lexically_relative(root)) {
+        out += out.empty() ? "" : "/";
+        out += platform::path_to_utf8(part);
+    }
+    return out;
+}
+
+// Makes the folders above `dest`. Nothing, or why they cannot be made, naming what is in the way: a
+// client file where a release now has a folder fails that file alone, not every update after it.
+std::optional<std::string> make_folders(const fs::path& root, const fs::path& dest) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (!ec) {
+        return std::nullopt;
+    }
+    // The first component below the client folder that exists and is no folder.
+    fs::path at = root;
+    for (const fs::path& part : dest.parent_path().lexically_relative(root)) {
+        at /= part;
+        std::error_code kind_ec;
+        const fs::file_status st = fs::status(at, kind_ec);
+        if (!fs::exists(st)) {
+            break;
+        }
+        if (!fs::is_directory(st)) {
+            return "\"" + relative_text(root, at) + "\" is a file where a folder is needed";
+        }
+    }
+    return "cannot make the folder \"" + relative_text(root, dest.parent_path()) + "\": " + platform::error_text(ec);
+}
+
 struct FetchCounts {
+    int fetched = 0; // arrived whole and as listed
     int failed = 0;  // another check may bring them
     int refused = 0; // never written here
 };
@@ -56,11 +92,15 @@ FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string>& to_d
         if (const auto& reason = downloads.refused(i)) {
             log::warning("⚠ %s: %s", f.c_str(), reason->c_str());
             ++counts.refused;
+        } else if (const auto in_the_way = make_folders(job.client_root, downloads.dest(i))) {
+            log::warning("⚠ %s: %s", f.c_str(), in_the_way->c_str());
+            ++counts.failed;
         } else {
-            // A failure here is not the file's own: it ends the run.
-            fs::create_directories(downloads.dest(i).parent_path());
             try {
                 downloads.fetch(i, done, total);
+                if (!cancel.load()) {
+                    ++counts.fetched;
+                }
             } catch (...) {
                 log::warning("⚠ %s: %s", f.c_str(), failure_text(std::current_exception()).c_str());
                 ++counts.failed;
@@ -82,10 +122,14 @@ void run_update(const UpdateJob& job, RunEvents& events) {
         const std::shared_ptr<const ChecksumTable> local = job.local_hashes->get();
         const std::vector<std::string> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
         const FetchCounts counts = fetch_all(job, to_dl, events);
-        if (!job.cancel->load()) {
+        RunTally& tally = *job.tally;
+        tally.failed = counts.failed;
+        tally.refused = counts.refused;
+        if (job.cancel->load()) {
+            tally.cancelled = true;
+            tally.not_updated = static_cast<int>(to_dl.size()) - counts.fetched;
+        } else {
             job.local_hashes->replace(build_local_hashes(job.client_root, job.remote_hashes->keys()));
-            job.failed_files->store(counts.failed);
-            job.refused_files->store(counts.refused);
         }
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Worker error");

@@ -13,6 +13,20 @@
 
 namespace updater::engine {
 
+// What a run tells beside its events; in place before its `finished` is sent.
+struct RunTally {
+    // Files of the list that did not arrive as listed: failed requests, unwritable files, checksum
+    // mismatches. Another check may bring them.
+    std::atomic<int> failed{0};
+    // Listed paths this system refuses to write (outside the client folder, or names it cannot
+    // hold). No check can ever bring them.
+    std::atomic<int> refused{0};
+    // A cancel stopped the fetching: `not_updated` files of the list did not arrive (left as they
+    // were, partly written, failed or refused).
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> not_updated{0};
+};
+
 // Everything one update run needs. The shared parts outlive the window, so a window closed
 // mid-run leaves the run nothing dangling.
 struct UpdateJob {
@@ -21,13 +35,8 @@ struct UpdateJob {
     std::shared_ptr<LocalHashes> local_hashes;
     std::shared_ptr<std::atomic<bool>> cancel;
     bool full = false;
-    // Set before `finished` of a run that went through its list: how many files did not arrive
-    // as the manifest lists them (failed requests, unwritable files, checksum mismatches); another
-    // check may bring them.
-    std::shared_ptr<std::atomic<int>> failed_files = std::make_shared<std::atomic<int>>(0);
-    // Set with `failed_files`: listed paths this system refuses to write (outside the client
-    // folder, or names it cannot hold). No check can ever bring them.
-    std::shared_ptr<std::atomic<int>> refused_files = std::make_shared<std::atomic<int>>(0);
+    // What the run counts beside its events, in place before its `finished`.
+    std::shared_ptr<RunTally> tally = std::make_shared<RunTally>();
     std::string download_base = DOWNLOAD_BASE;
     std::string ca_file = EXTRA_CA_FILE;
     // How far requests run ahead of the file in hand.
