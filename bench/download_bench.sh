@@ -268,16 +268,19 @@ stop_host() {
 now() { echo "${EPOCHREALTIME/./}"; } # microseconds, for whole commands
 field() { sed -n "s/^$1=//p" "$2"; }
 log_lines() { wc -l <"$state/access.log"; }
-# Requests logged after line FROM of the host's access log (timed format): checks that there is one
-# successful request per listed file and sets conns (connections used) and first_start (epoch
-# seconds at which the earliest of them began).
+# Requests logged after line FROM of the host's access log (timed format): checks that every answer
+# was a whole file or a part of one (200, 206; an empty file asked for in part is a 416) and that at
+# least one request went out per listed file (a large file asked for in parts takes more), and sets
+# conns (connections used), first_start (epoch seconds at which the earliest of them began) and
+# sent_bytes (body bytes the host sent).
 check_requests() {
     local set=$1 from=$2 who=$3 summary
     summary=$(tail -n +"$((from + 1))" "$state/access.log" | awk '
-        {n++; start = $1 - $2; if (!first || start < first) first = start; c[$3] = 1; if ($4 != 200) bad++}
-        END {printf "%d %d %d %.3f\n", n, length(c), bad, first}')
-    read -r requests conns bad first_start <<<"$summary"
-    ((requests == $(wc -l <"$lists/$set.txt") && bad == 0)) ||
+        {n++; start = $1 - $2; if (!first || start < first) first = start; c[$3] = 1; sent += $5
+         if ($4 != 200 && $4 != 206 && $4 != 416) bad++}
+        END {printf "%d %d %d %.3f %d\n", n, length(c), bad, first, sent}')
+    read -r requests conns bad first_start sent_bytes <<<"$summary"
+    ((requests >= $(wc -l <"$lists/$set.txt") && bad == 0)) ||
         die "$who ($set): $requests requests, $bad of them failed, for $(wc -l <"$lists/$set.txt") files"
 }
 record() { echo "$3" >>"$work/results/$1.$2"; } # GROUP METRIC VALUE
@@ -453,6 +456,8 @@ time_window() {
     win_whole=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')
     check_requests "$set" "$from" "window"
     win_conns=$conns
+    win_requests=$requests
+    win_sent=$sent_bytes
     win_first=$(awk -v a="$t0_epoch" -v b="$first_start" 'BEGIN {printf "%.0f", (b - a) * 1000}')
 }
 
@@ -512,8 +517,8 @@ for rtt in "${rtts[@]}"; do
                         record "$group" win_first "$win_first"
                         record "$group" win_stall "$win_stall"
                         record "$group" win_conns "$win_conns"
-                        line+=$(printf ' | window %.3f s (rescan from %.3f s, first request %d ms, %d conn, stall %.0f ms, rss %d KiB)' \
-                            "$win_whole" "$win_fetch" "$win_first" "$win_conns" "$win_stall" "$win_rss")
+                        line+=$(printf ' | window %.3f s (rescan from %.3f s, first request %d ms, %d conn, %d requests, %d bytes sent, stall %.0f ms, rss %d KiB)' \
+                            "$win_whole" "$win_fetch" "$win_first" "$win_conns" "$win_requests" "$win_sent" "$win_stall" "$win_rss")
                     else
                         time_ref "$what" "$set"
                         record "$group" "$what" "$ref_s"
