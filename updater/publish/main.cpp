@@ -68,7 +68,7 @@ const char* const LINT_HELP =
     "\n"
     "Errors (the manifest would not work): a name the updater refuses to write on Windows, names that\n"
     "differ only in letter case, a name holding \"|\" or a line break, a name that is not valid UTF-8,\n"
-    "a symbolic link to nothing.\n"
+    "a symbolic link to nothing or in a loop.\n"
     "Warnings: a file the updater's scan skips (downloaded again on every check), a path longer than\n"
     "200 characters, an empty folder, a symbolic link, something that is not a regular file.\n"
     "Exit status: 0 no errors, 1 errors, 2 the folder cannot be read.\n";
