@@ -59,7 +59,8 @@ const char* const MAKE_HELP =
     "relative to RELEASE_DIR with \"/\" between components, as UTF-8, the CRC-32 in lower-case hex, sorted\n"
     "by the path's bytes. The release is linted first (see lint); on any error no manifest is written.\n"
     "With -o the manifest replaces FILE whole or not at all (a temporary file beside it, then a rename);\n"
-    "without it, it goes to standard output. Progress shows on standard error when that is a terminal.\n"
+    "a device or a pipe (/dev/stdout, a FIFO) is written into directly. Without -o it goes to standard\n"
+    "output. Progress shows on standard error when that is a terminal.\n"
     "Exit status: 0 written, 1 the release has errors, 2 bad arguments or a file that cannot be read or\n"
     "written.\n";
 
@@ -193,7 +194,7 @@ int cmd_make(const std::vector<std::string>& args) {
             return fail("Cannot write the manifest to standard output: " + updater::platform::error_text(err));
         }
     } else {
-        write_file_atomically(target, text);
+        write_output_file(target, text);
     }
     return EXIT_OK;
 }
