@@ -2,14 +2,15 @@
 
 #include "engine/net/http_client.h"
 
+#include "engine/core/percent_encoding.h"
 #include "support/crc_text.h"
 #include "support/loopback_host.h"
-#include "engine/core/percent_encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,7 +64,13 @@ TEST_F(CheckHost, AllMatchOverOneConnection) {
     EXPECT_EQ(r.files_matched, release.size());
     EXPECT_EQ(r.bytes, (3u << 20) + 6);
     EXPECT_EQ(last_done, release.size());
-    EXPECT_EQ(net.host.connections_accepted(), 1);
+    // The manifest is fetched as the updater fetches it, on a connection of its own.
+    const auto requests = net.host.requests();
+    ASSERT_EQ(requests.size(), release.size() + 1);
+    for (std::size_t i = 2; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].connection, requests[1].connection) << requests[i].path;
+    }
+    EXPECT_EQ(net.host.connections_accepted(), 2);
 }
 
 TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
@@ -95,6 +102,37 @@ TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
     EXPECT_NE(r.failures[1].reason.find("reserved device name"), std::string::npos) << r.failures[1].reason;
     EXPECT_NE(r.failures[2].reason.find("refuses"), std::string::npos) << r.failures[2].reason;
     EXPECT_EQ(net.host.requests().size(), 2U); // the manifest and the archive; refused paths are not asked for
+}
+
+// The live manifest judged as every player's updater judges it: decoded by its charset, and a
+// page with content but no entry is no manifest.
+TEST_F(CheckHost, ManifestIsJudgedAsTheUpdaterJudgesIt) {
+    serve_file("данные/файл.txt", "file");
+    struct Row {
+        const char* name;
+        std::string body;
+        const char* content_type;
+        const char* failure; // "" when the updater takes it
+        std::size_t files;
+    };
+    const std::vector<Row> rows = {
+        {"error_page_under_200", "<html><body>Service unavailable</body></html>\n", "text/html", "holds no entry", 0},
+        {"windows_1251", "\xe4\xe0\xed\xed\xfb\xe5/\xf4\xe0\xe9\xeb.txt|" + crc_of("file") + "\n",
+         "text/plain; charset=windows-1251", "", 1},
+        {"empty", "", "text/plain", "", 0},
+    };
+    for (const Row& row : rows) {
+        net.host.serve("/client/hashes.txt", row.body, row.content_type);
+        try {
+            const HostCheckResult r = check_host(options());
+            EXPECT_STREQ(row.failure, "") << row.name << ": taken, " << r.files_total << " files";
+            EXPECT_EQ(r.files_total, row.files) << row.name;
+            EXPECT_EQ(r.files_matched, row.files) << row.name;
+        } catch (const updater::engine::HttpError& e) {
+            EXPECT_NE(row.failure[0], '\0') << row.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.failure), std::string::npos) << row.name << ": " << e.what();
+        }
+    }
 }
 
 TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {

@@ -1,20 +1,18 @@
 #include "publish/check_host.h"
 
-#include "engine/core/crc32.h"
-#include "engine/net/http_client.h"
-#include "engine/core/manifest.h"
-#include "engine/core/text_decode.h"
 #include "engine/core/client_rules.h"
+#include "engine/core/crc32.h"
 #include "engine/core/percent_encoding.h"
+#include "engine/net/http_client.h"
+#include "engine/net/manifest_fetch.h"
 
 namespace updater::publish {
 
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress) {
+    // The updater's own fetch, so a manifest it refuses (an error page under 200) fails here too.
+    const ChecksumTable manifest = engine::fetch_manifest(options.hash_url, options.ca_file);
     engine::HttpClient client(options.ca_file);
-    const engine::TextResponse response = client.get_text(options.hash_url, options.timeout_s);
-    const ChecksumTable manifest =
-        engine::parse_manifest(engine::decode_body_to_utf8(response.body, response.content_type));
 
     HostCheckResult result;
     result.files_total = manifest.size();

@@ -36,10 +36,11 @@ struct HostCheckResult {
     std::vector<HostFailure> failures; // in manifest order
 };
 
-// Fetches the live manifest and streams every listed file over one connection with the updater's
-// HTTPS client, comparing each file's CRC-32 with its line. A file that fails (error status, cut
-// off, other checksum, a path the updater refuses) is a failure and the check goes on. Throws
-// engine::HttpError when the manifest itself cannot be fetched.
+// Fetches the live manifest as the updater does and streams every listed file over one connection
+// with the updater's HTTPS client, comparing each file's CRC-32 with its line. A file that fails
+// (error status, cut off, other checksum, a path the updater refuses) is a failure and the check
+// goes on. Throws engine::HttpError when the manifest cannot be fetched or the updater would
+// refuse it.
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress = {});
 

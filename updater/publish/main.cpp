@@ -83,10 +83,11 @@ const char* const CHECK_HELP = "usage: quorvel_manifest check RELEASE_DIR MANIFE
 const char* const CHECK_HOST_HELP =
     "usage: quorvel_manifest check-host\n"
     "\n"
-    "Fetches the live manifest from the file host this program was built for and streams every listed\n"
-    "file, comparing each CRC-32 with its line: did the upload finish, does a cache serve old files?\n"
-    "Uses one connection and the updater's HTTPS client with its certificate rules.\n"
-    "Exit status: 0 every file matches, 1 some do not, 2 the manifest cannot be fetched.\n";
+    "Fetches the live manifest from the file host this program was built for, as the updater does, and\n"
+    "streams every listed file, comparing each CRC-32 with its line: did the upload finish, does a cache\n"
+    "serve old files? Uses one connection and the updater's HTTPS client with its certificate rules.\n"
+    "Exit status: 0 every file matches, 1 some do not, 2 the manifest cannot be fetched or the updater\n"
+    "would refuse it.\n";
 
 void say(std::FILE* stream, const std::string& line) {
     std::fprintf(stream, "%s\n", line.c_str());
