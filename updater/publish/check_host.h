@@ -15,7 +15,7 @@ struct HostCheckOptions {
     std::string hash_url = HASH_URL;
     std::string download_base = DOWNLOAD_BASE;
     std::string ca_file = EXTRA_CA_FILE;
-    long timeout_s = DOWNLOAD_TIMEOUT_S;
+    long timeout_s = DOWNLOAD_TIMEOUT_S; // for the files; the manifest has the updater's own
 };
 
 struct HostFailure {
@@ -37,7 +37,7 @@ struct HostCheckResult {
 };
 
 // Fetches the live manifest as the updater does and streams every listed file over one connection
-// with the updater's HTTPS client, comparing each file's CRC-32 with its line. A file that fails
+// through the updater's transfers, comparing each file's CRC-32 with its line. A file that fails
 // (error status, cut off, other checksum, a path the updater refuses) is a failure and the check
 // goes on. Throws engine::HttpError when the manifest cannot be fetched or the updater would
 // refuse it.

@@ -85,7 +85,8 @@ const char* const CHECK_HOST_HELP =
     "\n"
     "Fetches the live manifest from the file host this program was built for, as the updater does, and\n"
     "streams every listed file, comparing each CRC-32 with its line: did the upload finish, does a cache\n"
-    "serve old files? Uses one connection and the updater's HTTPS client with its certificate rules.\n"
+    "serve old files? Uses the updater's HTTPS client, certificate rules and transfers, the files over\n"
+    "one connection: a file that does not match its line never passes its bytes to the next one.\n"
     "Exit status: 0 every file matches, 1 some do not, 2 the manifest cannot be fetched or the updater\n"
     "would refuse it.\n";
 
