@@ -2,14 +2,18 @@
 
 #include "engine/net/http_client.h"
 
-#include "support/crc_text.h"
-#include "support/loopback_host.h"
 #include "engine/core/percent_encoding.h"
+#include "support/crc_text.h"
+#include "support/h2_test_host.h"
+#include "support/loopback_host.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,7 +67,13 @@ TEST_F(CheckHost, AllMatchOverOneConnection) {
     EXPECT_EQ(r.files_matched, release.size());
     EXPECT_EQ(r.bytes, (3u << 20) + 6);
     EXPECT_EQ(last_done, release.size());
-    EXPECT_EQ(net.host.connections_accepted(), 1);
+    // The manifest is fetched as the updater fetches it, on a connection of its own.
+    const auto requests = net.host.requests();
+    ASSERT_EQ(requests.size(), release.size() + 1);
+    for (std::size_t i = 2; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].connection, requests[1].connection) << requests[i].path;
+    }
+    EXPECT_EQ(net.host.connections_accepted(), 2);
 }
 
 TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
@@ -82,6 +92,47 @@ TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
     EXPECT_EQ(r.files_matched, 2U);
 }
 
+// The updater's rule for connections after a failed file: an error page is read to its end and
+// keeps its connection; a body that does not match its line ends its connection, so bytes sent
+// past its announced length (here a whole second response) never become the next file's body.
+// A request the host never took on (its connection closed with no answer) goes out again.
+TEST_F(CheckHost, ConnectionsAfterAFailedFileFollowTheUpdatersRule) {
+    publish({{"0.bin", "0"}, {"a.bin", "a, as uploaded"}, {"b.bin", "b"}, {"c.bin", "c"}, {"d.bin", "d"}});
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    net.host.on("/client/quorvel/0.bin", [dropped](const auto&, updater::test::Reply& reply) {
+        if (dropped->exchange(true)) {
+            reply.send(200, "0");
+        } else {
+            reply.close_now();
+        }
+    });
+    net.host.on("/client/quorvel/a.bin", [](const auto&, updater::test::Reply& reply) {
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nold a");
+        // After the client has taken the announced bytes as the whole body.
+        reply.sleep_ms(200);
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    });
+    net.host.on("/client/quorvel/b.bin",
+                [](const auto&, updater::test::Reply& reply) { reply.send(404, "<html>not here</html>"); });
+    const HostCheckResult r = check_host(options());
+    ASSERT_EQ(r.failures.size(), 2U) << r.failures.back().relative << ": " << r.failures.back().reason;
+    EXPECT_EQ(r.failures[0].relative, "a.bin");
+    EXPECT_NE(
+        r.failures[0].reason.find("checksum " + crc_of("old a") + ", the manifest says " + crc_of("a, as uploaded")),
+        std::string::npos)
+        << r.failures[0].reason;
+    EXPECT_EQ(r.failures[1].relative, "b.bin");
+    EXPECT_NE(r.failures[1].reason.find("404"), std::string::npos) << r.failures[1].reason;
+    EXPECT_EQ(r.files_matched, 3U);
+    std::map<std::string, int> connection;
+    for (const auto& request : net.host.requests()) {
+        connection[request.path] = request.connection;
+    }
+    EXPECT_NE(connection["/client/quorvel/b.bin"], connection["/client/quorvel/a.bin"]);
+    EXPECT_EQ(connection["/client/quorvel/c.bin"], connection["/client/quorvel/b.bin"]);
+    EXPECT_EQ(connection["/client/quorvel/d.bin"], connection["/client/quorvel/b.bin"]);
+}
+
 TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
     publish(release);
     net.host.on("/client/quorvel/quorvel.kzr", [](const auto&, updater::test::Reply& reply) {
@@ -95,6 +146,79 @@ TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
     EXPECT_NE(r.failures[1].reason.find("reserved device name"), std::string::npos) << r.failures[1].reason;
     EXPECT_NE(r.failures[2].reason.find("refuses"), std::string::npos) << r.failures[2].reason;
     EXPECT_EQ(net.host.requests().size(), 2U); // the manifest and the archive; refused paths are not asked for
+}
+
+// The live manifest judged as every player's updater judges it: decoded by its charset, and a
+// page with content but no entry is no manifest.
+TEST_F(CheckHost, ManifestIsJudgedAsTheUpdaterJudgesIt) {
+    serve_file("данные/файл.txt", "file");
+    struct Row {
+        const char* name;
+        std::string body;
+        const char* content_type;
+        const char* failure; // "" when the updater takes it
+        std::size_t files;
+    };
+    const std::vector<Row> rows = {
+        {"error_page_under_200", "<html><body>Service unavailable</body></html>\n", "text/html", "holds no entry", 0},
+        {"windows_1251", "\xe4\xe0\xed\xed\xfb\xe5/\xf4\xe0\xe9\xeb.txt|" + crc_of("file") + "\n",
+         "text/plain; charset=windows-1251", "", 1},
+        {"empty", "", "text/plain", "", 0},
+    };
+    for (const Row& row : rows) {
+        net.host.serve("/client/hashes.txt", row.body, row.content_type);
+        try {
+            const HostCheckResult r = check_host(options());
+            EXPECT_STREQ(row.failure, "") << row.name << ": taken, " << r.files_total << " files";
+            EXPECT_EQ(r.files_total, row.files) << row.name;
+            EXPECT_EQ(r.files_matched, row.files) << row.name;
+        } catch (const updater::engine::HttpError& e) {
+            EXPECT_NE(row.failure[0], '\0') << row.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.failure), std::string::npos) << row.name << ": " << e.what();
+        }
+    }
+}
+
+// Over HTTP/2 several files are asked for at once on one connection, and the requests a host
+// that ends its connection (GOAWAY) did not take on go out again, as the updater sends them.
+TEST_F(CheckHost, Http2HostSeveralFilesAtOnceAndAGoaway) {
+    updater::test::H2TestHost h2(net.ca);
+    h2.goaway_after(6);
+    std::string manifest;
+    for (int n = 0; n < 20; ++n) {
+        const std::string name = "f" + std::to_string(100 + n) + ".bin";
+        const std::string bytes = n == 1 ? "1" : std::string(1000, static_cast<char>('a' + n));
+        manifest += name + "|" + crc_of(bytes) + "\n";
+        h2.serve("/client/quorvel/" + name, bytes);
+    }
+    // The second file: the first tells that the host multiplexes.
+    h2.on("/client/quorvel/f101.bin", [](const updater::test::H2Request&) {
+        updater::test::H2Response slow;
+        slow.body = "1";
+        slow.delay_ms = 500;
+        return slow;
+    });
+    h2.serve("/client/hashes.txt", manifest, "text/plain");
+    HostCheckOptions o = options();
+    o.hash_url = h2.url("/client/hashes.txt");
+    o.download_base = h2.url("/client/quorvel/");
+    std::uint64_t bytes_while_second_on_its_way = 0;
+    const HostCheckResult r = check_host(o, [&](const auto& p) {
+        if (p.files_done == 1) {
+            bytes_while_second_on_its_way = p.bytes_done;
+        }
+    });
+    EXPECT_TRUE(r.failures.empty()) << r.failures[0].relative << ": " << r.failures[0].reason;
+    EXPECT_EQ(r.files_matched, 20U);
+    EXPECT_GT(bytes_while_second_on_its_way, 1001U);
+    std::map<std::string, int> served;
+    for (const auto& s : h2.served()) {
+        ++served[s.path];
+    }
+    EXPECT_EQ(served.size(), 21U);
+    for (const auto& [path, times] : served) {
+        EXPECT_EQ(times, 1) << path;
+    }
 }
 
 TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {

@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{Severity::Error, "gone", "does not exist"}},
                 false,
                 {{"gone", ReleaseOddity::Kind::BrokenLink}}},
+        LintRow{"link_loop",
+                {},
+                {{Severity::Error, "self", "symbolic link loop"}},
+                false,
+                {{"self", ReleaseOddity::Kind::LinkLoop}}},
         LintRow{"plain_release", {"quorvel.kzr", "System/updater.conf", "Тест/файл с пробелом.txt"}, {}}),
     [](const ::testing::TestParamInfo<LintRow>& info) { return std::string(info.param.name); });
 

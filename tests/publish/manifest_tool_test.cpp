@@ -132,7 +132,25 @@ INSTANTIATE_TEST_SUITE_P(
                   1, "", "missing: empty\nextra: new\ndifferent: Тест/файл 1.txt (manifest "},
         StatusRow{"check_unreadable_manifest", "$M check rel nothing.txt", 2,
                   "quorvel_manifest: Cannot read nothing.txt", ""},
-        StatusRow{"output_is_a_folder", "mkdir out; $M make rel -o out", 2, "quorvel_manifest: Cannot write out", ""}),
+        StatusRow{"output_is_a_folder", "mkdir out; $M make rel -o out", 2, "quorvel_manifest: Cannot write out", ""},
+        // What is not a regular file is written into, never renamed over; 90 and up: it was.
+        StatusRow{"output_fifo",
+                  "$M make rel >want && mkfifo out && { timeout 5 cat out >got & } && $M make rel -o out; s=$?; "
+                  "wait; test -p out || exit 90; cmp -s want got || exit 91; exit $s",
+                  0, "", ""},
+        StatusRow{"output_device_full",
+                  "{ mknod full c 1 7 2>/dev/null || ln -s /dev/full full; } && $M make rel -o full; s=$?; "
+                  "test -c full || exit 90; exit $s",
+                  2, "quorvel_manifest: Cannot write full: No space left on device\n", ""},
+        StatusRow{"output_stdout_pipe",
+                  "$M make rel >want && ln -s /proc/self/fd/1 out && { $M make rel -o out; echo $? >s; } | cat >got; "
+                  "test -L out || exit 90; cmp -s want got || exit 91; exit $(cat s)",
+                  0, "", ""},
+        // A link to a regular file (/dev/stdout into a file) stays; the file it points to is replaced.
+        StatusRow{"output_stdout_file",
+                  "$M make rel >want && ln -s /proc/self/fd/1 out && $M make rel -o out >got; s=$?; "
+                  "test -L out || exit 90; cmp -s want got || exit 91; exit $s",
+                  0, "", ""}),
     [](const ::testing::TestParamInfo<StatusRow>& info) { return std::string(info.param.name); });
 
 // A disk that fills up while the manifest is written: the previous manifest stays whole and no

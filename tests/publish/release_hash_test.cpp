@@ -5,10 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -76,7 +85,28 @@ TEST(HashFiles, NoFilesNoWork) {
     EXPECT_TRUE(updater::publish::hash_files({}).empty());
 }
 
-// A file that is gone or changed size since it was listed must not get a checksum.
+// The failure hashing `file` reports; a hashing that waits on a FIFO is let go by a writer
+// and fails the test.
+std::string failure_of(const ReleaseFile& file) {
+    auto hashing = std::async(std::launch::async, [&] {
+        try {
+            updater::publish::hash_files({file}, {2, 4096, 4096});
+            return std::string("no failure");
+        } catch (const updater::publish::PublishError& e) {
+            return std::string(e.what());
+        }
+    });
+    if (hashing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << file.relative << ": the hashing waits on it";
+#ifndef _WIN32
+        close(open(file.full.c_str(), O_WRONLY | O_NONBLOCK));
+#endif
+    }
+    return hashing.get();
+}
+
+// A file that is gone, changed size or became something else since it was listed must not get
+// a checksum, nor hold the hashing up.
 TEST(HashFiles, FailsOnFilesThatChanged) {
     TempFolder dir;
     const auto path = dir.write("a.bin", random_bytes(10000, 3));
@@ -85,19 +115,23 @@ TEST(HashFiles, FailsOnFilesThatChanged) {
         ReleaseFile file;
         const char* message;
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"gone", {"b.bin", dir / "b.bin", 5, false}, "Cannot open"},
         {"shrunk", {"a.bin", path, 20000, false}, "Changed while it was read"},
         {"grown", {"a.bin", path, 5000, false}, "Changed while it was read"},
         {"grown_in_last_segment", {"a.bin", path, 9000, false}, "Changed while it was read"},
     };
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "device");
+    std::filesystem::create_directory(dir / "folder");
+    for (const char* name : {"fifo", "device", "folder"}) {
+        rows.push_back({name, {name, dir / name, 5, false}, "No longer a regular file: "});
+    }
+#endif
     for (const auto& row : rows) {
-        try {
-            updater::publish::hash_files({row.file}, {2, 4096, 4096});
-            ADD_FAILURE() << row.name << ": no failure";
-        } catch (const updater::publish::PublishError& e) {
-            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << row.name << ": " << e.what();
-        }
+        const std::string failure = failure_of(row.file);
+        EXPECT_NE(failure.find(row.message), std::string::npos) << row.name << ": " << failure;
     }
 }
 

@@ -136,16 +136,24 @@ TEST(ReleaseListing, LinksAreFilesOrOddities) {
     fs::create_symlink(outside / "target.bin", dir / "linked.bin");
     fs::create_directory_symlink(outside / "folder", dir / "linked folder");
     fs::create_symlink(dir / "nothing", dir / "dangling");
+    fs::create_symlink("self", dir / "self");
+    fs::create_symlink("ping", dir / "pong");
+    fs::create_symlink("pong", dir / "ping");
     const ReleaseListing listing = updater::publish::list_release(dir.path());
     ASSERT_EQ(relatives(listing), (std::vector<std::string>{"linked.bin", "real.txt"}));
     EXPECT_TRUE(listing.files[0].via_link);
     EXPECT_EQ(listing.files[0].size, 7U);
     EXPECT_EQ(updater::publish::hash_files(listing.files)[0], crc_of("content"));
-    ASSERT_EQ(listing.oddities.size(), 2U);
-    EXPECT_EQ(listing.oddities[0].relative, "dangling");
-    EXPECT_EQ(listing.oddities[0].kind, ReleaseOddity::Kind::BrokenLink);
-    EXPECT_EQ(listing.oddities[1].relative, "linked folder");
-    EXPECT_EQ(listing.oddities[1].kind, ReleaseOddity::Kind::LinkedFolder);
+    using Kind = ReleaseOddity::Kind;
+    std::vector<std::pair<std::string, Kind>> oddities;
+    for (const auto& o : listing.oddities) {
+        oddities.emplace_back(o.relative, o.kind);
+    }
+    EXPECT_EQ(oddities, (std::vector<std::pair<std::string, Kind>>{{"dangling", Kind::BrokenLink},
+                                                                   {"linked folder", Kind::LinkedFolder},
+                                                                   {"ping", Kind::LinkLoop},
+                                                                   {"pong", Kind::LinkLoop},
+                                                                   {"self", Kind::LinkLoop}}));
 }
 
 TEST(ReleaseListing, UnreadableFolderFailsTheListing) {

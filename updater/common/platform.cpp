@@ -6,9 +6,13 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -37,6 +41,43 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return _wfopen(path.c_str(), wmode.c_str());
 #else
     return std::fopen(path.c_str(), m.c_str());
+#endif
+}
+
+std::FILE* open_regular_file(const std::filesystem::path& path, bool& not_regular) {
+    not_regular = false;
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"rb");
+    if (f == nullptr) {
+        return nullptr;
+    }
+    struct _stat64 st {};
+    if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(f);
+        not_regular = true;
+        return nullptr;
+    }
+    return f;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        not_regular = true;
+        return nullptr;
+    }
+    // Only the open had to be non-blocking.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
 #endif
 }
 

@@ -21,6 +21,11 @@ std::string native_path_text(const std::filesystem::path& path);
 // fopen with a UTF-8-safe file name (wide API on Windows). Binary mode is always added.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
+// Opens `path` for reading only if it is a regular file at that moment, without waiting on a
+// FIFO or a device as a plain open would. Otherwise nullptr, with `not_regular` set when
+// something else is there and errno set when nothing could be opened.
+std::FILE* open_regular_file(const std::filesystem::path& path, bool& not_regular);
+
 // Moves `file` to byte `offset` from its start, past 2 GiB too (a 32-bit long on Windows).
 // Returns 0, or -1 with errno set.
 int seek_file(std::FILE* file, std::uint64_t offset);

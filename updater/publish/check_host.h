@@ -15,7 +15,7 @@ struct HostCheckOptions {
     std::string hash_url = HASH_URL;
     std::string download_base = DOWNLOAD_BASE;
     std::string ca_file = EXTRA_CA_FILE;
-    long timeout_s = DOWNLOAD_TIMEOUT_S;
+    long timeout_s = DOWNLOAD_TIMEOUT_S; // for the files; the manifest has the updater's own
 };
 
 struct HostFailure {
@@ -36,10 +36,11 @@ struct HostCheckResult {
     std::vector<HostFailure> failures; // in manifest order
 };
 
-// Fetches the live manifest and streams every listed file over one connection with the updater's
-// HTTPS client, comparing each file's CRC-32 with its line. A file that fails (error status, cut
-// off, other checksum, a path the updater refuses) is a failure and the check goes on. Throws
-// engine::HttpError when the manifest itself cannot be fetched.
+// Fetches the live manifest as the updater does and streams every listed file over one connection
+// through the updater's transfers, comparing each file's CRC-32 with its line. A file that fails
+// (error status, cut off, other checksum, a path the updater refuses) is a failure and the check
+// goes on. Throws engine::HttpError when the manifest cannot be fetched or the updater would
+// refuse it.
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress = {});
 

@@ -59,7 +59,8 @@ const char* const MAKE_HELP =
     "relative to RELEASE_DIR with \"/\" between components, as UTF-8, the CRC-32 in lower-case hex, sorted\n"
     "by the path's bytes. The release is linted first (see lint); on any error no manifest is written.\n"
     "With -o the manifest replaces FILE whole or not at all (a temporary file beside it, then a rename);\n"
-    "without it, it goes to standard output. Progress shows on standard error when that is a terminal.\n"
+    "a device or a pipe (/dev/stdout, a FIFO) is written into directly. Without -o it goes to standard\n"
+    "output. Progress shows on standard error when that is a terminal.\n"
     "Exit status: 0 written, 1 the release has errors, 2 bad arguments or a file that cannot be read or\n"
     "written.\n";
 
@@ -68,7 +69,7 @@ const char* const LINT_HELP =
     "\n"
     "Errors (the manifest would not work): a name the updater refuses to write on Windows, names that\n"
     "differ only in letter case, a name holding \"|\" or a line break, a name that is not valid UTF-8,\n"
-    "a symbolic link to nothing.\n"
+    "a symbolic link to nothing or in a loop.\n"
     "Warnings: a file the updater's scan skips (downloaded again on every check), a path longer than\n"
     "200 characters, an empty folder, a symbolic link, something that is not a regular file.\n"
     "Exit status: 0 no errors, 1 errors, 2 the folder cannot be read.\n";
@@ -82,10 +83,12 @@ const char* const CHECK_HELP = "usage: quorvel_manifest check RELEASE_DIR MANIFE
 const char* const CHECK_HOST_HELP =
     "usage: quorvel_manifest check-host\n"
     "\n"
-    "Fetches the live manifest from the file host this program was built for and streams every listed\n"
-    "file, comparing each CRC-32 with its line: did the upload finish, does a cache serve old files?\n"
-    "Uses one connection and the updater's HTTPS client with its certificate rules.\n"
-    "Exit status: 0 every file matches, 1 some do not, 2 the manifest cannot be fetched.\n";
+    "Fetches the live manifest from the file host this program was built for, as the updater does, and\n"
+    "streams every listed file, comparing each CRC-32 with its line: did the upload finish, does a cache\n"
+    "serve old files? Uses the updater's HTTPS client, certificate rules and transfers, the files over\n"
+    "one connection: a file that does not match its line never passes its bytes to the next one.\n"
+    "Exit status: 0 every file matches, 1 some do not, 2 the manifest cannot be fetched or the updater\n"
+    "would refuse it.\n";
 
 void say(std::FILE* stream, const std::string& line) {
     std::fprintf(stream, "%s\n", line.c_str());
@@ -193,7 +196,7 @@ int cmd_make(const std::vector<std::string>& args) {
             return fail("Cannot write the manifest to standard output: " + updater::platform::error_text(err));
         }
     } else {
-        write_file_atomically(target, text);
+        write_output_file(target, text);
     }
     return EXIT_OK;
 }

@@ -16,4 +16,9 @@ std::string format_manifest(std::vector<std::pair<std::string, std::string>> ent
 // PublishError says why.
 void write_file_atomically(const std::filesystem::path& target, std::string_view text);
 
+// Writes the manifest to `target` as -o names it. A regular file is replaced atomically, through
+// a symbolic link the file it points to; anything else (a device, a pipe, a terminal) is written
+// into directly, since a rename would put a regular file in its place. PublishError on failure.
+void write_output_file(const std::filesystem::path& target, std::string_view text);
+
 } // namespace updater::publish

@@ -132,7 +132,12 @@ private:
     std::uint32_t hash_segment(const Segment& seg, unsigned char* block) {
         const ReleaseFile& f = files_[seg.file];
         const std::string name = platform::native_path_text(f.full);
-        FilePtr file(platform::open_file(f.full, "rb"));
+        // Listed as a regular file, but anything may be there now: a FIFO would block the open.
+        bool not_regular = false;
+        FilePtr file(platform::open_regular_file(f.full, not_regular));
+        if (not_regular) {
+            throw PublishError("No longer a regular file: " + name);
+        }
         if (!file) {
             const int err = errno;
             throw PublishError("Cannot open " + name + ": " + platform::error_text(err));

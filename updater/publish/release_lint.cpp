@@ -98,6 +98,9 @@ public:
         case ReleaseOddity::Kind::BrokenLink:
             add(Severity::Error, o.relative, "symbolic link whose target does not exist");
             break;
+        case ReleaseOddity::Kind::LinkLoop:
+            add(Severity::Error, o.relative, "symbolic link loop: it never reaches a file or folder");
+            break;
         case ReleaseOddity::Kind::NotAFile:
             add(Severity::Warning, o.relative, "not a regular file: not published");
             break;

@@ -54,6 +54,10 @@ struct Walker {
             const bool link = fs::is_symlink(st);
             if (link) {
                 target = fs::status(entry.path(), st_ec);
+                if (st_ec == std::errc::too_many_symbolic_link_levels) {
+                    out.oddities.push_back({rel, ReleaseOddity::Kind::LinkLoop});
+                    continue;
+                }
                 if (!fs::exists(target)) {
                     out.oddities.push_back({rel, ReleaseOddity::Kind::BrokenLink});
                     continue;

@@ -25,7 +25,7 @@ struct ReleaseFile {
 
 // Something below the release folder that publishes nothing, or not what it seems to.
 struct ReleaseOddity {
-    enum class Kind { EmptyFolder, LinkedFolder, BrokenLink, NotAFile };
+    enum class Kind { EmptyFolder, LinkedFolder, BrokenLink, LinkLoop, NotAFile };
     std::string relative;
     Kind kind;
 };

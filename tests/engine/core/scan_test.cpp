@@ -129,6 +129,11 @@ TEST(ChecksumText, EightLowercaseDigitsZeroPadded) {
     EXPECT_EQ(engine::checksum_text(0xabcu), "00000abc");
     EXPECT_EQ(engine::checksum_text(0xCBF43926u), "cbf43926");
     EXPECT_EQ(engine::checksum_text(0xffffffffu), "ffffffff");
+    EXPECT_EQ(engine::checksum_value("cbf43926"), 0xCBF43926u);
+    EXPECT_EQ(engine::checksum_value("00000000"), 0u);
+    for (const char* other : {"CBF43926", "cbf4392", "cbf439260", "cbf4392g", " bf43926", ""}) {
+        EXPECT_EQ(engine::checksum_value(other), std::nullopt) << other;
+    }
 }
 
 TEST(Crc32Combine, EqualsOnePassAtEverySplit) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace updater::engine {
@@ -14,5 +15,8 @@ std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint6
 
 // The CRC-32 as eight lowercase hexadecimal digits: the manifest's checksum text.
 std::string checksum_text(std::uint32_t crc);
+
+// The manifest's checksum text as a number, when it is in the form checksum_text() writes.
+std::optional<std::uint32_t> checksum_value(const std::string& text);
 
 } // namespace updater::engine

@@ -25,26 +25,6 @@ double wall_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The manifest's checksum text as a number, when it is in the form a scan writes.
-std::optional<std::uint32_t> checksum_value(const std::string& text) {
-    if (text.size() != 8) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    for (char c : text) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        value = (value << 4) | static_cast<std::uint32_t>(digit);
-    }
-    return value;
-}
-
 // What the first usable response tells of the file.
 struct Extent {
     long long size = 0;      // for the status texts; 0 when not given
