@@ -1,8 +1,8 @@
 // quorvel_manifest: the operator's tool for publishing a client release.
 #include "common/platform.h"
 #include "engine/core/manifest.h"
+#include "engine/core/printable_text.h"
 #include "publish/manifest_writer.h"
-#include "publish/name_text.h"
 #include "publish/progress_line.h"
 #include "publish/release_check.h"
 #include "publish/release_hash.h"
@@ -292,7 +292,7 @@ int cmd_check_host(const std::vector<std::string>& args) {
     }
     line.finish();
     for (const auto& f : result.failures) {
-        say(stdout, "failed: " + printable_name(f.relative) + ": " + f.reason);
+        say(stdout, "failed: " + updater::engine::printable_name(f.relative) + ": " + f.reason);
     }
     say(stdout, std::to_string(result.files_matched) + " of " + plural(result.files_total, "file", "files") +
                     " match on " + options.download_base);
