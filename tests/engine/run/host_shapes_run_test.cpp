@@ -13,6 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <map>
 #include <string>
 
@@ -46,7 +55,7 @@ std::string file_bytes(int n, std::size_t size) {
 }
 
 class HostShapes : public ::testing::Test, protected LoopbackHost {
-protected:
+public:
     TempFolder client;
     LogRecorder logs;
 
@@ -183,6 +192,61 @@ std::size_t large_size(int n) {
     return (std::size_t{6} << 20) + static_cast<std::size_t>(n) * 4099;
 }
 
+// Peak memory of a run with requests ahead, above the same run one request at a time.
+long long memory_above_one_at_a_time(HostShapes& test, const ChecksumTable& remote, const std::string& base) {
+    TempFolder one_folder;
+    TempFolder ahead_folder;
+    reset_peak_rss();
+    test.run_into(one_folder, remote, 0, base);
+    const long long one_at_a_time = peak_rss_bytes();
+    reset_peak_rss();
+    const HostShapes::Outcome r = test.run_into(ahead_folder, remote, 32, base);
+    const long long ahead = peak_rss_bytes();
+    EXPECT_EQ(r.last_kind, "finished");
+    EXPECT_EQ(r.warnings, 0u);
+    for (const auto& [name, crc] : remote) {
+        EXPECT_EQ(crc_of(ahead_folder.read(name)), crc) << name;
+    }
+    return ahead - one_at_a_time;
+}
+
+// A host in a process of its own, so that what it holds to answer several requests at once does
+// not count as the client's memory.
+class HostInAChild {
+public:
+    // `make` runs in the child, builds the host with the CA and returns its download base.
+    template <typename Make> HostInAChild(const TestCa& ca, Make make) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            auto keep = make(ca);
+            const std::string base = keep.second;
+            (void)!write(fds[1], base.data(), base.size());
+            close(fds[1]);
+            pause(); // serves until the parent kills it
+            _exit(0);
+        }
+        close(fds[1]);
+        char buffer[256];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        close(fds[0]);
+        base_ = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    ~HostInAChild() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& base() const { return base_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string base_;
+};
+
 // Files larger than what is held ahead, from a host that sends them whole whatever is asked:
 // requests ahead must be held back, not buffered without bound.
 TEST_F(HostShapes, MemoryStaysBoundedWhenTheHostSendsWholeFiles) {
@@ -194,18 +258,43 @@ TEST_F(HostShapes, MemoryStaysBoundedWhenTheHostSendsWholeFiles) {
             reply.write_raw(pattern.next(std::min<std::size_t>(65536, size - sent)));
         }
     });
-    TempFolder one_folder;
-    TempFolder ahead_folder;
-    reset_peak_rss();
-    run_into(one_folder, remote, 0);
-    const long long one_at_a_time = peak_rss_bytes();
-    reset_peak_rss();
-    const Outcome r = run_into(ahead_folder, remote, 32);
-    const long long ahead = peak_rss_bytes();
-    EXPECT_EQ(r.last_kind, "finished");
-    EXPECT_EQ(r.warnings, 0u);
-    expect_every_file(ahead_folder, 24, large_size);
-    EXPECT_LT(ahead - one_at_a_time, 16LL << 20) << "one at a time " << one_at_a_time << ", ahead " << ahead;
+    EXPECT_LT(memory_above_one_at_a_time(*this, remote, ""), 16LL << 20);
+}
+
+// The files of a large client: 3,000 small ones and a few large ones, served in parts.
+std::vector<std::pair<std::string, std::string>> large_client() {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int n = 0; n < 3000; ++n) {
+        files.emplace_back("s" + std::to_string(n) + ".bin",
+                           file_bytes(n, 1024 + static_cast<std::size_t>(n) * 21 % 64000));
+    }
+    for (int n = 0; n < 6; ++n) {
+        files.emplace_back("large" + std::to_string(n) + ".bin", file_bytes(n, large_size(n)));
+    }
+    return files;
+}
+
+TEST_F(HostShapes, MemoryStaysBoundedForManyFilesAndLargeOnes) {
+    ChecksumTable remote;
+    for (const auto& [name, bytes] : large_client()) {
+        remote.insert_or_assign(name, crc_of(bytes));
+    }
+    const HostInAChild h1(ca, [](const TestCa& child_ca) {
+        auto served = std::make_shared<HttpsTestHost>(child_ca);
+        for (const auto& [name, bytes] : large_client()) {
+            served->serve("/client/quorvel/" + name, bytes);
+        }
+        return std::make_pair(served, served->url("/client/quorvel/"));
+    });
+    const HostInAChild h2(ca, [](const TestCa& child_ca) {
+        auto served = std::make_shared<H2TestHost>(child_ca);
+        for (const auto& [name, bytes] : large_client()) {
+            served->serve("/client/quorvel/" + name, bytes);
+        }
+        return std::make_pair(served, served->url("/client/quorvel/"));
+    });
+    EXPECT_LT(memory_above_one_at_a_time(*this, remote, h1.base()), 16LL << 20) << "HTTP/1.1";
+    EXPECT_LT(memory_above_one_at_a_time(*this, remote, h2.base()), 16LL << 20) << "HTTP/2";
 }
 #endif
 

@@ -87,7 +87,7 @@ const std::vector<std::pair<std::string, std::string>>& client_files() {
     return files;
 }
 
-enum class Fault { none, not_found, cut_off, mismatch, unsafe_path };
+enum class Fault { none, not_found, cut_off, stream_reset, mismatch, unsafe_path };
 enum class Host { http1, http1_whole, http2 };
 
 struct Row {
@@ -188,16 +188,17 @@ protected:
             }
             break;
         case Fault::cut_off:
+        case Fault::stream_reset:
             if (h1) {
                 h1->on("/client/quorvel/b/big.bin", [](const Request&, Reply& reply) {
                     reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 41260\r\n\r\n" + std::string(20000, 'z'));
                     reply.close_now();
                 });
             } else {
-                h2->on("/client/quorvel/b/big.bin", [](const H2Request&) {
+                h2->on("/client/quorvel/b/big.bin", [fault](const H2Request&) {
                     H2Response r;
                     r.body = std::string(41260, 'z');
-                    r.cut = H2Response::Cut::drop_connection;
+                    r.cut = fault == Fault::cut_off ? H2Response::Cut::drop_connection : H2Response::Cut::reset_stream;
                     r.cut_after = 20000;
                     return r;
                 });
@@ -241,6 +242,8 @@ TEST_P(LookaheadRun, SeesWhatOneRequestAtATimeSees) {
     EXPECT_EQ(one.events.back().kind, "finished");
     if (std::get<0>(GetParam()) != Host::http2) {
         EXPECT_GT(ahead.connections, 1) << "requests ahead run beside the file in hand";
+    } else if (std::get<1>(GetParam()).fault != Fault::cut_off) {
+        EXPECT_EQ(ahead.connections, 1) << "one connection; a stream's error ends that stream only";
     }
 }
 
@@ -253,6 +256,7 @@ const Row rows[] = {
     {"AllGood", Fault::none, {}},
     {"NotFoundInTheMiddle", Fault::not_found, {}},
     {"CutOffBody", Fault::cut_off, {}},
+    {"CutOffByAStreamReset", Fault::stream_reset, {}},
     {"ChecksumMismatch", Fault::mismatch, {}},
     {"UnsafePath", Fault::unsafe_path, {}},
     {"CancelAtAFilesFirstChunk", Fault::none, [](const RunEvent& e) { return chunk_of(e, 3); }},
