@@ -17,7 +17,7 @@ jobs=${WINDOWS_LEG_JOBS:-2}
 log() { printf '[windows-leg] %s\n' "$*"; }
 
 # --- packages --------------------------------------------------------------------------------
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest cmake ninja-build make dpkg-dev
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libxxhash-dev wine wine64 googletest cmake ninja-build make dpkg-dev
     g++ libssl-dev libgtest-dev libnghttp2-dev pkg-config)
 missing=()
 for p in "${packages[@]}"; do
@@ -72,6 +72,10 @@ if [[ ! -f $deflate_prefix/lib/libdeflate.a || ! -f $deflate_prefix/include/libd
     log "libdeflate ready in $((SECONDS - started)) s"
 fi
 
+# --- xxHash: header-only, the one header from Debian's package, kept apart from the system's others
+xxhash_include=$build/xxhash-include
+install -D -m 644 /usr/include/xxhash.h "$xxhash_include/xxhash.h"
+
 # --- libcurl with Schannel, built with the cross compiler from Debian's source package ------------
 # Windows' own TLS, so no OpenSSL for Windows is needed; HTTP(S) only, static, zlib from Debian's
 # mingw package and nothing else optional. Kept in the build folder, so a second run skips it.
@@ -103,6 +107,7 @@ timeout 600 cmake -S "$repo" -B "$build" -G Ninja \
     -DUPDATER_CORE_ONLY=ON -DUPDATER_WERROR=ON \
     -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
     -DLIBDEFLATE_INCLUDE_DIR="$deflate_prefix/include" -DLIBDEFLATE_LIBRARY="$deflate_prefix/lib/libdeflate.a" \
+    -DXXHASH_INCLUDE_DIR="$xxhash_include" \
     -DUPDATER_WITH_NET=ON -DCURL_DIR="$curl_prefix/lib/cmake/CURL" >/dev/null
 timeout 1800 cmake --build "$build" -j "$jobs"
 

@@ -1,0 +1,73 @@
+#include "engine/core/block_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace engine = updater::engine;
+
+engine::BlockMap sample(std::uint64_t length, std::uint64_t block) {
+    engine::BlockMap map;
+    map.length = length;
+    map.checksum = "0a1b2c3d";
+    map.block = block;
+    for (std::uint64_t i = 0; i < map.block_count(); ++i) {
+        map.hashes.push_back(0x0102030405060708ULL * (i + 1));
+    }
+    return map;
+}
+
+TEST(BlockMap, RoundTripsAndCountsItsBlocks) {
+    for (const auto& [length, block, count] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{0, 32768, 0},
+                                               {1, 32768, 1},
+                                               {32768, 32768, 1},
+                                               {32769, 32768, 2},
+                                               {5ULL << 30, 32768, 163840}}) {
+        const engine::BlockMap map = sample(length, block);
+        EXPECT_EQ(map.block_count(), count) << length;
+        const auto back = engine::parse_block_map(engine::serialize_block_map(map));
+        ASSERT_TRUE(back) << length;
+        EXPECT_EQ(back->length, length);
+        EXPECT_EQ(back->checksum, "0a1b2c3d");
+        EXPECT_EQ(back->block, block);
+        EXPECT_EQ(back->hashes, map.hashes);
+        if (count > 0) {
+            EXPECT_EQ(map.block_length(count - 1), length - (count - 1) * block) << "the last block is the rest";
+        }
+    }
+}
+
+TEST(BlockMap, AHundredMiBArchivesMapIsAThousandthOfItOrLess) {
+    const std::string bytes = engine::serialize_block_map(sample(100ULL << 20, engine::DEFAULT_MAP_BLOCK));
+    EXPECT_LE(bytes.size(), (100ULL << 20) / 1000);
+}
+
+TEST(BlockMap, WhatIsNoMapIsRefused) {
+    const std::string good = engine::serialize_block_map(sample(70000, 32768));
+    const std::string head_end = "\n\n";
+    const std::size_t body = good.find(head_end) + head_end.size();
+    const std::string rows[] = {
+        "",
+        "<html>not found</html>",
+        good.substr(0, good.size() - 1),                                    // a hash cut short
+        good + "x",                                                         // a byte too many
+        std::string(good).replace(0, 13, "QUORVEL-MAP 2"),                  // another format
+        std::string(good).replace(good.find("block 32768"), 11, "block 0"), // no block size
+        std::string(good).replace(good.find("xxh3-64"), 7, "crc32-1"),      // another hash
+        good.substr(0, body - 1) + good.substr(body),                       // no empty line
+    };
+    for (const std::string& row : rows) {
+        EXPECT_FALSE(engine::parse_block_map(row)) << row.substr(0, 40);
+    }
+    EXPECT_TRUE(engine::parse_block_map(good));
+}
+
+TEST(BlockMap, BlockHashIsXxh3Of64Bits) {
+    // XXH3_64bits of "" and of "abc", as the reference implementation gives them.
+    EXPECT_EQ(engine::block_hash("", 0), 0x2D06800538D394C2ULL);
+    EXPECT_NE(engine::block_hash("abc", 3), engine::block_hash("abd", 3));
+}
+
+} // namespace

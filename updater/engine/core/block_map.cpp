@@ -1,0 +1,114 @@
+#include "engine/core/block_map.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace updater::engine {
+namespace {
+
+constexpr std::string_view MAGIC = "QUORVEL-MAP 1";
+constexpr std::string_view HASH_NAME = "xxh3-64";
+// A map names at most this many blocks: 2^32 blocks is far past any client file.
+constexpr std::uint64_t MAX_BLOCKS = std::uint64_t{1} << 32;
+
+// The next line of `text` from `at`, without its "\n"; nothing when there is no "\n".
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& at) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    return line;
+}
+
+// "name value" with the expected name.
+std::optional<std::string_view> field(std::optional<std::string_view> line, std::string_view name) {
+    if (!line || line->size() <= name.size() + 1 || line->substr(0, name.size()) != name ||
+        (*line)[name.size()] != ' ') {
+        return std::nullopt;
+    }
+    return line->substr(name.size() + 1);
+}
+
+std::optional<std::uint64_t> number(std::optional<std::string_view> text) {
+    if (!text || text->empty() || text->size() > 20) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::uint64_t BlockMap::block_count() const {
+    return block == 0 ? 0 : (length + block - 1) / block;
+}
+
+std::uint64_t BlockMap::block_length(std::uint64_t i) const {
+    const std::uint64_t start = block_start(i);
+    return start >= length ? 0 : std::min(block, length - start);
+}
+
+std::uint64_t block_hash(const void* data, std::size_t size) {
+    return XXH3_64bits(data, size);
+}
+
+std::string serialize_block_map(const BlockMap& map) {
+    std::string out;
+    out.reserve(128 + map.hashes.size() * 8);
+    out += MAGIC;
+    out += "\nlength " + std::to_string(map.length);
+    out += "\nchecksum " + map.checksum;
+    out += "\nblock " + std::to_string(map.block);
+    out += "\nhash ";
+    out += HASH_NAME;
+    out += "\n\n";
+    for (std::uint64_t h : map.hashes) {
+        for (int k = 0; k < 8; ++k) {
+            out += static_cast<char>((h >> (8 * k)) & 0xff);
+        }
+    }
+    return out;
+}
+
+std::optional<BlockMap> parse_block_map(std::string_view bytes) {
+    std::size_t at = 0;
+    if (next_line(bytes, at) != MAGIC) {
+        return std::nullopt;
+    }
+    BlockMap map;
+    const auto length = number(field(next_line(bytes, at), "length"));
+    const auto checksum = field(next_line(bytes, at), "checksum");
+    const auto block = number(field(next_line(bytes, at), "block"));
+    const auto hash = field(next_line(bytes, at), "hash");
+    const auto blank = next_line(bytes, at);
+    if (!length || !checksum || !block || *block == 0 || hash != HASH_NAME || blank != std::string_view()) {
+        return std::nullopt;
+    }
+    map.length = *length;
+    map.checksum = std::string(*checksum);
+    map.block = *block;
+    const std::uint64_t count = map.block_count();
+    if (count > MAX_BLOCKS || bytes.size() - at != count * 8) {
+        return std::nullopt;
+    }
+    map.hashes.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < map.hashes.size(); ++i) {
+        std::uint64_t h = 0;
+        for (int k = 7; k >= 0; --k) {
+            h = (h << 8) | static_cast<unsigned char>(bytes[at + i * 8 + static_cast<std::size_t>(k)]);
+        }
+        map.hashes[i] = h;
+    }
+    return map;
+}
+
+} // namespace updater::engine

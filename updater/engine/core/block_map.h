@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The block map of a large client file: what the release tool publishes beside the manifest so
+// that an updater holding an older copy fetches only the blocks that changed.
+namespace updater::engine {
+
+// The blocks a map cuts a file into, unless the operator says otherwise.
+inline constexpr std::uint64_t DEFAULT_MAP_BLOCK = 32 * 1024;
+// Files at least this large get a map, unless the operator says otherwise.
+inline constexpr std::uint64_t DEFAULT_MAP_THRESHOLD = 64ULL << 20;
+
+struct BlockMap {
+    std::uint64_t length = 0;          // the file's length in bytes
+    std::string checksum;              // the file's checksum text, as its manifest line has it
+    std::uint64_t block = 0;           // bytes per block; the last block may be shorter
+    std::vector<std::uint64_t> hashes; // block_hash of each block, in order
+
+    // The number of blocks a file of `length` bytes has.
+    std::uint64_t block_count() const;
+    // Where block `i` starts and how long it is.
+    std::uint64_t block_start(std::uint64_t i) const { return i * block; }
+    std::uint64_t block_length(std::uint64_t i) const;
+};
+
+// The hash that names a block: XXH3, 64 bits. CRC-32 alone is too weak to tell blocks apart.
+std::uint64_t block_hash(const void* data, std::size_t size);
+
+// The map as it is published: a short text head ("QUORVEL-MAP 1", length, checksum, block size,
+// hash name, each on its own line, then an empty line), then each block's hash as 8 bytes,
+// little-endian.
+std::string serialize_block_map(const BlockMap& map);
+
+// The map in `bytes`, or nothing when they are not one: another head, a hash count that does not
+// fit the length and block size, a block size of 0.
+std::optional<BlockMap> parse_block_map(std::string_view bytes);
+
+} // namespace updater::engine
