@@ -89,6 +89,19 @@ int seek_file(std::FILE* file, std::uint64_t offset) {
 #endif
 }
 
+int truncate_file(std::FILE* file, std::uint64_t length) {
+#ifdef _WIN32
+    const errno_t err = _chsize_s(_fileno(file), static_cast<long long>(length));
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+#else
+    return ftruncate(fileno(file), static_cast<off_t>(length));
+#endif
+}
+
 std::filesystem::path executable_dir() {
 #ifdef _WIN32
     std::vector<wchar_t> buf(MAX_PATH);

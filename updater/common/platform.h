@@ -30,6 +30,9 @@ std::FILE* open_regular_file(const std::filesystem::path& path, bool& not_regula
 // Returns 0, or -1 with errno set.
 int seek_file(std::FILE* file, std::uint64_t offset);
 
+// Makes `file` `length` bytes long (flushed first by the caller). Returns 0, or -1 with errno set.
+int truncate_file(std::FILE* file, std::uint64_t length);
+
 // Absolute folder of the running executable, independent of the working directory.
 std::filesystem::path executable_dir();
 

@@ -70,4 +70,35 @@ TEST(BlockMap, BlockHashIsXxh3Of64Bits) {
     EXPECT_NE(engine::block_hash("abc", 3), engine::block_hash("abd", 3));
 }
 
+// The local copy cut by the map's blocks, from the hashes the map would have.
+engine::LocalBlocks local_of(const engine::BlockMap& like, std::uint64_t length) {
+    engine::LocalBlocks local;
+    local.length = length;
+    local.block = like.block;
+    for (std::uint64_t i = 0; i * like.block < length; ++i) {
+        local.hashes.push_back(i < like.hashes.size() ? like.hashes[i] : 0);
+        local.crcs.push_back(0);
+    }
+    return local;
+}
+
+TEST(ChangedSpans, OnlyTheBlocksThatDifferMergedWhereTheyMeet) {
+    using Spans = std::vector<engine::ByteSpan>;
+    const engine::BlockMap map = sample(10 * 100 + 50, 100); // 11 blocks, the last one 50 bytes
+    EXPECT_EQ(engine::changed_spans(map, local_of(map, map.length)), Spans{}) << "the same file";
+    engine::LocalBlocks two_changed = local_of(map, map.length);
+    two_changed.hashes[2] = 7;
+    two_changed.hashes[3] = 7;
+    two_changed.hashes[9] = 7;
+    EXPECT_EQ(engine::changed_spans(map, two_changed), (Spans{{200, 200}, {900, 100}}));
+    EXPECT_EQ(engine::changed_spans(map, local_of(map, 700)), (Spans{{700, 350}})) << "the file grew";
+    EXPECT_EQ(engine::changed_spans(map, local_of(map, 1020)), (Spans{{1000, 50}}))
+        << "its short last block is another length";
+    engine::BlockMap shorter = map;
+    shorter.length = 600;
+    shorter.hashes.resize(6);
+    EXPECT_EQ(engine::changed_spans(shorter, local_of(map, map.length)), Spans{}) << "it shrank: nothing to fetch";
+    EXPECT_EQ(engine::changed_spans(map, engine::LocalBlocks{0, 100, {}, {}}), (Spans{{0, 1050}})) << "nothing local";
+}
+
 } // namespace

@@ -1,10 +1,17 @@
 #include "engine/core/block_map.h"
 
+#include "common/platform.h"
+#include "engine/core/crc32.h"
+#include "engine/core/scan.h"
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <memory>
 
 namespace updater::engine {
 namespace {
@@ -109,6 +116,60 @@ std::optional<BlockMap> parse_block_map(std::string_view bytes) {
         map.hashes[i] = h;
     }
     return map;
+}
+
+LocalBlocks read_local_blocks(const std::filesystem::path& path, std::uint64_t block) {
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Closer> file(platform::open_file(path, "rb"));
+    if (!file) {
+        const int err = errno;
+        throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + platform::error_text(err));
+    }
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    LocalBlocks out;
+    out.block = block;
+    // Reads of whole blocks, many at a time: the last one of a read may be the file's short last block.
+    const std::size_t per_read = static_cast<std::size_t>(std::max<std::uint64_t>(block, (1u << 20) / block * block));
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[per_read]);
+    for (;;) {
+        const std::size_t n = std::fread(buffer.get(), 1, per_read, file.get());
+        for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(block)) {
+            const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(block), n - at);
+            out.hashes.push_back(block_hash(buffer.get() + at, len));
+            out.crcs.push_back(crc32_update(0, buffer.get() + at, len));
+        }
+        out.length += n;
+        if (n < per_read) {
+            if (std::ferror(file.get())) {
+                const int err = errno;
+                throw ScanError("Cannot read " + platform::native_path_text(path) + ": " + platform::error_text(err));
+            }
+            return out;
+        }
+    }
+}
+
+std::vector<ByteSpan> changed_spans(const BlockMap& map, const LocalBlocks& local) {
+    std::vector<ByteSpan> out;
+    const std::uint64_t count = map.block_count();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t start = map.block_start(i);
+        const std::uint64_t length = map.block_length(i);
+        const std::uint64_t local_length = start >= local.length ? 0 : std::min(map.block, local.length - start);
+        const bool same = i < local.hashes.size() && local_length == length &&
+                          local.hashes[static_cast<std::size_t>(i)] == map.hashes[static_cast<std::size_t>(i)];
+        if (same) {
+            continue;
+        }
+        if (!out.empty() && out.back().first + out.back().length == start) {
+            out.back().length += length;
+        } else {
+            out.push_back({start, length});
+        }
+    }
+    return out;
 }
 
 } // namespace updater::engine

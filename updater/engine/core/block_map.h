@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,29 @@ std::string serialize_block_map(const BlockMap& map);
 // The map in `bytes`, or nothing when they are not one: another head, a hash count that does not
 // fit the length and block size, a block size of 0.
 std::optional<BlockMap> parse_block_map(std::string_view bytes);
+
+// A local copy's blocks, cut as a map cuts them: each one's hash, to compare with the map, and its
+// CRC-32, to learn the patched file's checksum without reading it again.
+struct LocalBlocks {
+    std::uint64_t length = 0;
+    std::uint64_t block = 0;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> crcs;
+};
+
+// Reads the file at `path` whole. Throws ScanError when it cannot be opened or read.
+LocalBlocks read_local_blocks(const std::filesystem::path& path, std::uint64_t block);
+
+// Bytes of the new file, from `first`: `length` of them.
+struct ByteSpan {
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+
+    friend bool operator==(const ByteSpan& a, const ByteSpan& b) { return a.first == b.first && a.length == b.length; }
+};
+
+// The blocks of the file `map` describes that the local copy does not hold (another hash, another
+// length, or past its end), adjacent ones merged, in order. `local` is cut by the map's block size.
+std::vector<ByteSpan> changed_spans(const BlockMap& map, const LocalBlocks& local);
 
 } // namespace updater::engine

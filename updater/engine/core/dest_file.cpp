@@ -21,7 +21,15 @@ DestFile::~DestFile() {
 }
 
 void DestFile::open(const std::filesystem::path& path) {
-    file_ = platform::open_file(path, "wb");
+    open_as(path, "wb");
+}
+
+void DestFile::open_existing(const std::filesystem::path& path) {
+    open_as(path, "r+b");
+}
+
+void DestFile::open_as(const std::filesystem::path& path, const char* mode) {
+    file_ = platform::open_file(path, mode);
     if (file_ == nullptr) {
         const int err = errno;
         throw std::runtime_error("cannot open for writing: " + platform::error_text(err));
@@ -35,6 +43,20 @@ void DestFile::open(const std::filesystem::path& path) {
 
 void DestFile::write(const char* data, std::size_t size) {
     if (std::fwrite(data, 1, size, file_) != size) {
+        const int err = errno;
+        throw std::runtime_error("cannot write: " + platform::error_text(err));
+    }
+}
+
+void DestFile::seek(std::uint64_t offset) {
+    if (std::fflush(file_) != 0 || platform::seek_file(file_, offset) != 0) {
+        const int err = errno;
+        throw std::runtime_error("cannot write: " + platform::error_text(err));
+    }
+}
+
+void DestFile::truncate(std::uint64_t length) {
+    if (std::fflush(file_) != 0 || platform::truncate_file(file_, length) != 0) {
         const int err = errno;
         throw std::runtime_error("cannot write: " + platform::error_text(err));
     }

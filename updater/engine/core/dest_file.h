@@ -1,14 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
 namespace updater::engine {
 
-// A downloaded file being written in place: truncated on open, written as it arrives. One
-// DestFile can write many files in turn, reusing its buffer.
+// A downloaded file being written in place: truncated on open, written as it arrives; or, for a
+// file patched block by block, opened as it is and written at the blocks' offsets. One DestFile
+// can write many files in turn, reusing its buffer.
 class DestFile {
 public:
     DestFile() = default;
@@ -18,12 +20,19 @@ public:
 
     // Throws std::runtime_error with the reason when the file cannot be opened or written.
     void open(const std::filesystem::path& path);
+    // Opens the file as it stands, for writing at offsets.
+    void open_existing(const std::filesystem::path& path);
     void write(const char* data, std::size_t size);
+    void seek(std::uint64_t offset);
+    // The file ends at `length`: cut, or grown with what was written past its old end.
+    void truncate(std::uint64_t length);
     void close();
     // Only tests ask: after a failed open or close no handle may stay, or Windows keeps the file locked.
     bool is_open() const { return file_ != nullptr; }
 
 private:
+    void open_as(const std::filesystem::path& path, const char* mode);
+
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_; // the stream's buffer, made on the first open
 };

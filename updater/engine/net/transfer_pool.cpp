@@ -177,7 +177,8 @@ void Transfer::end(int code) {
         connect_refused_ = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR;
         unanswered_ = !reached_host_ && !overflowed_ && !stopped_ && !mismatched_ &&
                       (connect_refused_ || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
-                       rc == CURLE_GOT_NOTHING || rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM);
+                       rc == CURLE_GOT_NOTHING || rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM ||
+                       rc == CURLE_PARTIAL_FILE);
     } else if (!head_done_) {
         // A response that ended without a final head (a body-less answer): take it as it stands.
         head_done_ = true;

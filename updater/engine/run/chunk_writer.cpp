@@ -18,7 +18,8 @@ double wall_now() {
 ChunkWriter::ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start)
     : cancel_(cancel), events_(events), meter_(run_start) {}
 
-void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int done, int total, double start) {
+void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int done, int total, double start,
+                        Open open) {
     size_ = size;
     done_ = done;
     total_ = total;
@@ -27,7 +28,33 @@ void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int d
     partial_size_ = 0;
     cancelled_ = false;
     failure_ = nullptr;
-    file_.open(dest);
+    if (open == Open::keep) {
+        file_.open_existing(dest);
+    } else {
+        file_.open(dest);
+    }
+}
+
+bool ChunkWriter::seek(std::uint64_t offset) {
+    if (!flush_partial()) {
+        return false;
+    }
+    try {
+        file_.seek(offset);
+    } catch (...) {
+        failure_ = std::current_exception();
+        return false;
+    }
+    return true;
+}
+
+bool ChunkWriter::flush_partial() {
+    if (partial_size_ == 0) {
+        return true;
+    }
+    const std::size_t n = partial_size_;
+    partial_size_ = 0;
+    return write_chunk(partial_.data(), n);
 }
 
 void ChunkWriter::restart(const std::filesystem::path& dest) {
@@ -79,11 +106,16 @@ bool ChunkWriter::write_chunk(const char* data, std::size_t size) {
     return true;
 }
 
-void ChunkWriter::finish() {
-    if (partial_size_ > 0 && !cancelled_ && !failure_) {
-        const std::size_t n = partial_size_;
-        partial_size_ = 0;
-        write_chunk(partial_.data(), n);
+void ChunkWriter::finish(std::optional<std::uint64_t> length) {
+    if (!cancelled_ && !failure_) {
+        flush_partial();
+    }
+    if (!failure_ && length) {
+        try {
+            file_.truncate(*length);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
     }
     if (failure_) {
         abandon();

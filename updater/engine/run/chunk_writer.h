@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <optional>
 
 namespace updater::engine {
 
@@ -20,15 +22,21 @@ class ChunkWriter : public BodySink {
 public:
     ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start);
 
-    // A new file, opened at `dest`: `size` is its announced length (0: not given). Its speed
-    // counts from `start`, the moment it became the file in hand. Throws when it cannot be opened.
-    void begin(const std::filesystem::path& dest, long long size, int done, int total, double start);
+    enum class Open { truncate, keep };
+    // A new file, opened at `dest`: `size` is its announced length (0: not given), or, for a file
+    // patched in place (`keep`), the bytes it needs. Its speed counts from `start`, the moment it
+    // became the file in hand. Throws when it cannot be opened.
+    void begin(const std::filesystem::path& dest, long long size, int done, int total, double start,
+               Open open = Open::truncate);
+    // Later bytes go to `offset` of a file patched in place; a short chunk before it is written.
+    // False when the run was cancelled.
+    bool seek(std::uint64_t offset);
     // The file in hand is written again from its start.
     void restart(const std::filesystem::path& dest);
     bool take(const char* data, std::size_t size) override;
-    // Writes the last, shorter chunk of a body that ended, and closes the file. Throws when a
-    // write failed.
-    void finish();
+    // Writes the last, shorter chunk of a body that ended, and closes the file, cut or grown to
+    // `length` when given. Throws when a write failed.
+    void finish(std::optional<std::uint64_t> length = std::nullopt);
     // Closes the file as far as it was written; a cancelled chunk stays unwritten.
     void abandon();
 
@@ -38,6 +46,7 @@ public:
 
 private:
     bool write_chunk(const char* data, std::size_t size);
+    bool flush_partial();
 
     const std::atomic<bool>& cancel_;
     RunEvents& events_;

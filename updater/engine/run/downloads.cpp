@@ -1,11 +1,14 @@
 #include "engine/run/downloads.h"
 
 #include "common/constants.h"
+#include "common/log.h"
 #include "common/platform.h"
 #include "engine/core/client_rules.h"
 #include "engine/core/crc32.h"
 #include "engine/core/percent_encoding.h"
+#include "engine/core/scan.h"
 #include "engine/net/http_client.h"
+#include "engine/run/block_patch.h"
 #include "engine/run/update_run.h"
 
 #include <chrono>
@@ -19,6 +22,11 @@ namespace {
 constexpr int WAIT_MS = 100;
 // A request the host did not take on is sent again, but not without end.
 constexpr int MAX_RESENDS = 3;
+// A local copy at least this large asks for its block map before the file: below it the map's
+// round trip is not worth the bytes it could save.
+constexpr std::uint64_t MAP_MIN_LOCAL = 1ULL << 20;
+// A block map larger than this is no map this updater takes (a 4 GiB file's is 1 MiB).
+constexpr std::size_t MAP_MAX_BYTES = 64ULL << 20;
 
 double wall_now() {
     using namespace std::chrono;
@@ -43,8 +51,10 @@ struct Downloads::Slot {
     std::optional<std::string> refused;
     std::unique_ptr<Transfer> first; // a range asked for ahead, or the whole file asked for in hand
     std::unique_ptr<Transfer> piece; // the next part of a large file, asked for while it is ahead
-    bool first_ahead = false;        // `first` was asked for while another file was in hand
-    int resent = 0;                  // requests asked again after they failed before their turn
+    std::unique_ptr<Transfer> map;   // the block map of a file whose local copy is large
+    std::optional<bool> wants_map;
+    bool first_ahead = false; // `first` was asked for while another file was in hand
+    int resent = 0;           // requests asked again after they failed before their turn
 };
 
 Downloads::Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start)
@@ -119,6 +129,7 @@ void Downloads::top_up() {
         for (std::size_t j = end; j < next_ahead_; ++j) {
             slot(j).piece.reset();
             slot(j).first.reset();
+            slot(j).map.reset();
         }
         next_ahead_ = end;
     }
@@ -132,7 +143,12 @@ void Downloads::top_up() {
         }
     }
     for (; next_ahead_ < end; ++next_ahead_) {
-        if (!slot(next_ahead_).refused) {
+        if (slot(next_ahead_).refused) {
+            continue;
+        }
+        if (wants_map(next_ahead_)) {
+            request_map(next_ahead_);
+        } else {
             request(next_ahead_, true);
         }
     }
@@ -163,6 +179,7 @@ void Downloads::drop_ahead() {
     for (std::size_t i = in_hand_ + 1; i < slots_.size() && i < next_ahead_; ++i) {
         slot(i).piece.reset();
         slot(i).first.reset();
+        slot(i).map.reset();
     }
     next_ahead_ = in_hand_ + 1;
 }
@@ -177,14 +194,23 @@ template <typename Done> void Downloads::pump_until(const Done& done) {
 void Downloads::fetch(std::size_t i, int done, int total) {
     in_hand_ = i;
     Slot& s = slot(i);
-    if (!s.first) {
-        request(i, false);
-    }
-    top_up();
     // Speed and time left count from here, when the file comes into hand, not from its request,
     // which may have gone out long before.
     const double start = wall_now();
     const fs::path file = dest(i);
+    if (!s.first && wants_map(i)) {
+        if (!s.map) {
+            request_map(i);
+        }
+        top_up();
+        if (fetch_by_map(i, done, total, start)) {
+            return;
+        }
+    }
+    if (!s.first) {
+        request(i, false);
+    }
+    top_up();
 
     // Asks again, for the whole file, when what was asked ahead cannot serve.
     auto ask_again = [&] { request(i, false); };
@@ -200,10 +226,12 @@ void Downloads::fetch(std::size_t i, int done, int total) {
             ask_again();
             continue;
         }
-        if (s.first_ahead && t.ended() && !t.failure().empty() && !t.mismatched() && s.resent < MAX_RESENDS) {
+        const bool failed_before_its_turn = s.first_ahead && t.ended() && !t.failure().empty() && !t.mismatched();
+        if ((failed_before_its_turn || t.unanswered()) && s.resent < MAX_RESENDS) {
             // What was asked for ahead failed before its turn: the host never took it on, or its
-            // connection went with another file's fault. Asked again now as the file in hand, it
-            // meets whatever one request at a time would meet.
+            // connection went with another file's fault. A request the host never took on (a
+            // connection that went away as it was sent) is as good as never sent. Asked again
+            // now as the file in hand, it meets whatever one request at a time would meet.
             if (t.connect_refused()) {
                 // It refused a connection made for a file ahead: one at a time from here on,
                 // and the connections held for files ahead go to this one.
@@ -329,6 +357,94 @@ void Downloads::fetch(std::size_t i, int done, int total) {
     if (got != s.expected) {
         throw std::runtime_error("checksum mismatch: the file list says " + s.expected + ", received " + got);
     }
+}
+
+bool Downloads::wants_map(std::size_t i) {
+    Slot& s = slot(i);
+    if (!s.wants_map) {
+        std::error_code ec;
+        const fs::path local = dest(i);
+        s.wants_map = !job_.maps_base.empty() && fs::is_regular_file(local, ec) &&
+                      fs::file_size(local, ec) >= MAP_MIN_LOCAL && !ec;
+    }
+    return *s.wants_map;
+}
+
+void Downloads::request_map(std::size_t i) {
+    if (!pool_) {
+        pool_ = std::make_unique<TransferPool>(job_.ca_file, DOWNLOAD_TIMEOUT_S);
+    }
+    Slot& s = slot(i);
+    TransferOptions options;
+    options.hold_limit = MAP_MAX_BYTES;
+    s.map = pool_->start(job_.maps_base + percent_encode(s.relative) + ".map", options);
+}
+
+bool Downloads::fetch_by_map(std::size_t i, int done, int total, double start) {
+    Slot& s = slot(i);
+    const fs::path file = dest(i);
+    auto whole = [&](const std::string& why) {
+        log::debug("%s: %s; fetching the whole file", s.relative.c_str(), why.c_str());
+        s.map.reset();
+        return false;
+    };
+    Transfer& m = *s.map;
+    pump_until([&] { return m.ended(); });
+    if (m.overflowed() || !m.has_head() || m.head().status != 200 || !m.failure().empty()) {
+        return whole(m.has_head() && m.head().status >= 400 ? "no block map on the host"
+                                                            : "the block map did not arrive");
+    }
+    std::string bytes;
+    struct Collect : BodySink {
+        std::string& out;
+        explicit Collect(std::string& o) : out(o) {}
+        bool take(const char* data, std::size_t size) override {
+            out.append(data, size);
+            return true;
+        }
+    } collect(bytes);
+    m.attach(&collect);
+    const std::optional<BlockMap> map = parse_block_map(bytes);
+    if (!map) {
+        return whole("the block map cannot be read");
+    }
+    if (map->checksum != s.expected) {
+        return whole("the block map does not match the file list");
+    }
+    LocalBlocks local;
+    try {
+        local = read_local_blocks(file, map->block);
+    } catch (const ScanError& e) {
+        return whole(std::string("the local copy cannot be read: ") + e.what());
+    }
+    const std::vector<ByteSpan> spans = changed_spans(*map, local);
+    std::uint64_t needed = 0;
+    for (const ByteSpan& span : spans) {
+        needed += span.length;
+    }
+    writer_.begin(file, static_cast<long long>(needed), done, total, start, ChunkWriter::Open::keep);
+    std::optional<std::uint32_t> crc;
+    try {
+        BlockPatch patch(*pool_, writer_, [this](const std::function<bool()>& until) { pump_until(until); });
+        crc = patch.apply(s.url, *map, local, spans);
+    } catch (PatchFallback& fallback) {
+        writer_.abandon();
+        s.first = std::move(fallback.whole);
+        s.first_ahead = false;
+        return whole(fallback.what());
+    }
+    if (!crc) {
+        writer_.abandon(); // cancelled: the file keeps what was written
+        return true;
+    }
+    writer_.finish(map->length);
+    if (checksum_text(*crc) != s.expected) {
+        return whole("the patched file's checksum differs from the file list");
+    }
+    log::debug("%s: the block map saved %llu of %llu bytes", s.relative.c_str(),
+               static_cast<unsigned long long>(map->length - needed), static_cast<unsigned long long>(map->length));
+    s.map.reset();
+    return true;
 }
 
 TransferOptions Downloads::piece_options(const Slot& s, std::uint64_t have, std::uint32_t crc_before,

@@ -60,6 +60,12 @@ private:
     void top_up();
     int files_ahead() const;
     void request(std::size_t i, bool ahead);
+    // The file's local copy is large enough that its block map is asked for first.
+    bool wants_map(std::size_t i);
+    void request_map(std::size_t i);
+    // Patches file `i` in place by its block map. True when that brought the file (or a cancel
+    // stopped it); false when the whole file is to be fetched, after one log line saying why.
+    bool fetch_by_map(std::size_t i, int done, int total, double start);
     template <typename Done> void pump_until(const Done& done);
     TransferOptions piece_options(const Slot& s, std::uint64_t have, std::uint32_t crc_before,
                                   std::optional<std::uint64_t> length) const;

@@ -38,6 +38,8 @@ struct UpdateJob {
     // What the run counts beside its events, in place before its `finished`.
     std::shared_ptr<RunTally> tally = std::make_shared<RunTally>();
     std::string download_base = DOWNLOAD_BASE;
+    // Where block maps are asked for; empty: never.
+    std::string maps_base = MAPS_BASE;
     std::string ca_file = EXTRA_CA_FILE;
     // How far requests run ahead of the file in hand.
     Lookahead lookahead;
