@@ -70,6 +70,23 @@ TEST_F(BadServers, EndlessManifestFailsAtItsBoundWithMemoryHeldToIt) {
     EXPECT_LT(grown, 2 * static_cast<long long>(updater::MANIFEST_MAX_BYTES) + (64 << 20));
 }
 
+// An announcement far past the bound with a short body: the request fails at once, before it holds
+// a byte or waits for the rest, and without making room for what was announced.
+TEST_F(BadServers, AnnouncedSizeFarPastTheBoundFailsAtOnce) {
+    host.on("/client/hashes.txt", [](const Request&, Reply& reply) {
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\nshort|00000000\n");
+        reply.sleep_ms(5000);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        fetch_manifest(host.url("/client/hashes.txt"), ca_file);
+        ADD_FAILURE() << "a 100 GB announcement was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(BadServers, StatusFeedBoundAndDeadline) {
     host.on("/endless", endless_body);
     host.on("/too-long",
