@@ -220,6 +220,13 @@ std::unique_ptr<Transfer> TransferPool::start(const std::string& url, TransferOp
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    if (t->options_.deadline_s > 0) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, t->options_.deadline_s);
+    }
+    if (t->options_.min_rate > 0 && t->options_.min_rate_s > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, t->options_.min_rate);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, t->options_.min_rate_s);
+    }
     std::string range;
     if (t->options_.range) {
         range = range_text(*t->options_.range);

@@ -37,6 +37,11 @@ struct TransferOptions {
     // connection can carry another response (what follows a lying body may be anything).
     std::optional<std::uint32_t> whole_crc;
     std::uint32_t crc_before = 0;
+    // Bounds of this request beside the pool's wait for data: the whole request (0: none), and a
+    // floor on its rate, `min_rate` bytes a second averaged over `min_rate_s` (0: none).
+    long deadline_s = 0;
+    long min_rate = 0;
+    long min_rate_s = 0;
 };
 
 // One GET on a TransferPool. Its head and body are held until the owner attaches a sink, or go
