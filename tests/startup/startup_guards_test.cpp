@@ -1,18 +1,21 @@
 // Start-up refusals that protect the client folder: a second copy, a page that is no manifest.
 #include "common/instance_lock.h"
 #include "common/log.h"
-#include "support/log_recorder.h"
 #include "startup/startup.h"
 #include "support/https_test_host.h"
+#include "support/log_recorder.h"
 #include "support/loopback_host.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
 using namespace updater;
 using namespace updater::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -42,9 +45,19 @@ protected:
     test::LogRecorder logs;
 };
 
-TEST_F(StartupGuards, SecondCopyInTheSameFolderLeavesAtOnce) {
+struct FirstCopy {
+    const char* name;
+    bool folder_in_the_way; // the first copy holds the folder lock alone
+};
+
+class SecondCopy : public StartupGuards, public ::testing::WithParamInterface<FirstCopy> {};
+
+TEST_P(SecondCopy, InTheSameFolderLeavesAtOnce) {
+    if (GetParam().folder_in_the_way) {
+        fs::create_directories(options.paths.lock_path);
+    }
     platform::InstanceLock first;
-    ASSERT_EQ(first.acquire(options.paths.lock_path), platform::InstanceLock::State::Acquired);
+    ASSERT_EQ(first.acquire(client.path(), options.paths.lock_path).state, platform::LockState::Acquired);
 
     EXPECT_EQ(run(), startup::EXIT_ALREADY_RUNNING);
     ASSERT_TRUE(told.has_value());
@@ -54,7 +67,13 @@ TEST_F(StartupGuards, SecondCopyInTheSameFolderLeavesAtOnce) {
     const auto errors = logs.messages(log::Level::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Updater already running in " + client.path().string());
+    EXPECT_TRUE(logs.messages(log::Level::Warning).empty());
 }
+
+const FirstCopy first_copies[] = {{"HoldingBothLocks", false}, {"HoldingTheFolderLockAlone", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondCopy, ::testing::ValuesIn(first_copies),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupGuards, ErrorPageInsteadOfTheFileListFailsTheStart) {
     host.serve("/client/hashes.txt", "<html><head><title>502 Bad Gateway</title></head></html>", "text/html");
