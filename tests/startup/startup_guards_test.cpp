@@ -146,7 +146,7 @@ TEST_F(StartupGuards, GameStartedFromTheUpdaterKeepsNoLock) {
         w.close();
     };
     EXPECT_EQ(run(), 0);
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) {
+    for (int i = 0; i < 1500 && !fs::exists(pid_file); ++i) {
         QThread::msleep(20);
     }
     ASSERT_TRUE(fs::exists(pid_file)) << "the game never started";

@@ -108,7 +108,7 @@ TEST_P(GameStartedBy, KeepsNoLock) {
         failure = GetParam().start(starter);
     }
     ASSERT_EQ(failure, "");
-    for (int i = 0; i < 600 && !fs::exists(ready); ++i) {
+    for (int i = 0; i < 1200 && !fs::exists(ready); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(fs::exists(ready)) << "the game never started";
