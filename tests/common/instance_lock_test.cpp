@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -16,38 +19,281 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+namespace updater::platform {
+
+void PrintTo(LockState state, std::ostream* os) {
+    static const char* const names[] = {"Acquired", "Busy", "Failed"};
+    *os << names[static_cast<int>(state)];
+}
+
+} // namespace updater::platform
+
 namespace {
 
 namespace fs = std::filesystem;
+using updater::platform::FileLock;
 using updater::platform::InstanceLock;
+using updater::platform::LockState;
 using updater::test::TempFolder;
-using State = InstanceLock::State;
 
 constexpr const char* CHILD_ENV = "QUORVEL_LOCK_CHILD";
 
-TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
-    TempFolder dir;
-    const fs::path lock_path = dir.path() / "updater.lock";
-    InstanceLock first;
-    ASSERT_EQ(first.acquire(lock_path), State::Acquired);
-    InstanceLock second;
-    EXPECT_EQ(second.acquire(lock_path), State::Busy);
-    first.release();
-    EXPECT_EQ(second.acquire(lock_path), State::Acquired);
-    EXPECT_TRUE(fs::exists(lock_path));
+fs::path lock_file_in(const fs::path& client) {
+    return client / "System" / "updater.lock";
 }
 
-TEST(InstanceLock, FolderThatCannotHoldTheFileFailsWithAReason) {
+LockState take(InstanceLock& lock, const fs::path& client) {
+    return lock.acquire(client, lock_file_in(client)).state;
+}
+
+TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+    TempFolder client;
+    fs::create_directories(client / "System");
+    InstanceLock first;
+    const InstanceLock::Result taken = first.acquire(client.path(), lock_file_in(client.path()));
+    ASSERT_EQ(taken.state, LockState::Acquired);
+    EXPECT_EQ(taken.file_failure, "");
+    EXPECT_EQ(taken.folder_failure, "");
+    InstanceLock second;
+    EXPECT_EQ(take(second, client.path()), LockState::Busy);
+    first.release();
+    EXPECT_EQ(take(second, client.path()), LockState::Acquired);
+    EXPECT_TRUE(fs::is_regular_file(lock_file_in(client.path())));
+}
+
+TEST(FileLock, FolderThatCannotHoldTheFileFailsWithAReason) {
     TempFolder dir;
     std::string failure;
-    InstanceLock lock;
-    EXPECT_EQ(lock.acquire(dir.path() / "missing-folder" / "updater.lock", &failure), State::Failed);
+    FileLock lock;
+    EXPECT_EQ(lock.acquire(dir.path() / "missing-folder" / "updater.lock", &failure), LockState::Failed);
     EXPECT_FALSE(failure.empty());
 }
+
+// A client folder whose lock file cannot serve, and the names the two copies know it by.
+struct Place {
+    fs::path client;      // as the first copy names it
+    fs::path spelling;    // the same folder as the second copy names it
+    fs::path outside;     // beside the client folder
+    fs::path link_target; // where a link in the lock file's place leads, if one is there
+};
+
+struct SpoiltCase {
+    const char* name;
+    void (*spoil)(Place&);
+    void (*while_held)(const Place&); // more to check while the first copy holds the lock
+    bool file_may_serve = false;      // the spoiling does not bind this system's root
+};
+
+void PrintTo(const SpoiltCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+#ifdef _WIN32
+using UnixName = char*(CDECL*)(const wchar_t*);
+
+// Wine's own look-up of a file's Unix path; none on Windows.
+UnixName wine_unix_name() {
+    const FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    return reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(found));
+}
+
+// Runs `program` of the system beneath Wine on the Unix paths of `files`; Wine shows a Unix link
+// as what it leads to and can neither make nor remove one.
+void run_beneath_wine(const char* program, const char* option, std::initializer_list<fs::path> files) {
+    std::string command = std::string(program) + " " + option;
+    for (const fs::path& f : files) {
+        char* name = wine_unix_name()(f.parent_path().c_str());
+        ASSERT_NE(name, nullptr);
+        command += " \"" + std::string(name) + "/" + f.filename().string() + "\"";
+        HeapFree(GetProcessHeap(), 0, name);
+    }
+    std::wstring wide(command.begin(), command.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+bool becomes(const fs::path& path, bool present) {
+    for (int i = 0; i < 200; ++i) {
+        if (fs::exists(path) == present) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+#endif
+
+// A symbolic link at `link` to `target`, which exists.
+void make_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    if (wine_unix_name() != nullptr) {
+        run_beneath_wine("Z:\\bin\\ln", "-s", {target, link});
+        ASSERT_TRUE(becomes(link, true));
+        return;
+    }
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+        GTEST_SKIP() << "no right to make symbolic links";
+    }
+#else
+    fs::create_symlink(target, link);
+#endif
+}
+
+#ifdef _WIN32
+// Removes the link made by make_link, with its target back in place so that Wine sees it.
+void remove_link(const fs::path& target, const fs::path& link) {
+    if (!fs::exists(target)) {
+        std::ofstream(target) << "";
+    }
+    if (wine_unix_name() != nullptr) {
+        run_beneath_wine("Z:\\bin\\rm", "-f", {link});
+        EXPECT_TRUE(becomes(link, false));
+    } else {
+        fs::remove(link);
+    }
+}
+#endif
+
+#ifndef _WIN32
+void mount_or_fail(const char* source, const fs::path& target, const char* type, unsigned long flags) {
+    ASSERT_EQ(::mount(source, target.c_str(), type, flags, nullptr), 0)
+        << target << ": " << updater::platform::error_text(errno);
+}
+
+void bind_read_only(const fs::path& path) {
+    mount_or_fail(path.c_str(), path, nullptr, MS_BIND);
+    mount_or_fail(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY);
+}
+#endif
+
+const SpoiltCase spoilt_cases[] = {
+    {"FolderInTheWay", [](Place& p) { fs::create_directories(lock_file_in(p.client)); }, nullptr},
+    {"LinkToNothing",
+     [](Place& p) {
+         p.link_target = p.outside / "made-by-the-lock";
+         std::ofstream(p.link_target) << "";
+         make_link(p.link_target, lock_file_in(p.client));
+         fs::remove(p.link_target);
+     },
+     [](const Place& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p.link_target))); }},
+    {"LinkToAFileOutside",
+     [](Place& p) {
+         p.link_target = p.outside / "notes.txt";
+         std::ofstream(p.link_target) << "the player's own";
+         make_link(p.link_target, lock_file_in(p.client));
+     },
+     [](const Place& p) {
+         FileLock other_program;
+         EXPECT_EQ(other_program.acquire(p.link_target), LockState::Acquired) << "the lock holds it";
+         EXPECT_EQ(updater::test::read_all(p.link_target), "the player's own");
+     }},
+    {
+        "ReadOnlyFile",
+        [](Place& p) {
+            std::ofstream(lock_file_in(p.client)) << "";
+#ifdef _WIN32
+            ASSERT_TRUE(SetFileAttributesW(lock_file_in(p.client).c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+            bind_read_only(lock_file_in(p.client));
+#endif
+        },
+        nullptr,
+#ifdef _WIN32
+        true, // Wine run as root opens it for writing all the same
+#endif
+    },
+#ifndef _WIN32
+    {"ReadOnlyFolder", [](Place& p) { bind_read_only(p.client / "System"); }, nullptr},
+    {"ReadOnlyTmpfs", [](Place& p) { mount_or_fail("tmpfs", p.client / "System", "tmpfs", MS_RDONLY); }, nullptr},
+    // Nothing of the folder can be read, not even its identity: its path names it.
+    {"FolderOutOfSight",
+     [](Place& p) {
+         p.spelling = p.client;
+         fs::permissions(p.client.parent_path(), fs::perms::owner_all);
+         constexpr uid_t NOBODY = 65534;
+         ASSERT_TRUE(setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0);
+         std::error_code ec;
+         ASSERT_FALSE(fs::exists(p.client, ec)) << "still in sight";
+     },
+     nullptr},
+#endif
+};
+
+void second_copy_is_refused(const SpoiltCase& c, Place& place) {
+    c.spoil(place);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) {
+        return;
+    }
+    InstanceLock first;
+    const InstanceLock::Result taken = first.acquire(place.client, lock_file_in(place.client));
+    ASSERT_EQ(taken.state, LockState::Acquired);
+    if (!c.file_may_serve) {
+        EXPECT_NE(taken.file_failure, "") << "the lock file served after all";
+    }
+    EXPECT_EQ(taken.folder_failure, "");
+    InstanceLock second;
+    EXPECT_EQ(take(second, place.spelling), LockState::Busy);
+    if (c.while_held != nullptr) {
+        c.while_held(place);
+    }
+    first.release();
+    EXPECT_EQ(take(second, place.spelling), LockState::Acquired);
+}
+
+class SpoiltLockFile : public ::testing::TestWithParam<SpoiltCase> {};
+
+// Whatever keeps the lock file from serving, a second copy for the same folder, named another
+// way, is refused, and nothing outside the folder is created or locked.
+TEST_P(SpoiltLockFile, SecondCopyIsStillRefused) {
+    TempFolder dir;
+    Place place{dir / "client", dir / "client", dir / "outside", {}};
+    fs::create_directories(place.client / "System");
+    fs::create_directories(place.outside);
+#ifdef _WIN32
+    // Names are case-blind.
+    std::wstring upper = place.client.wstring();
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    place.spelling = upper;
+    second_copy_is_refused(GetParam(), place);
+    if (!place.link_target.empty()) {
+        remove_link(place.link_target, lock_file_in(place.client));
+    }
+#else
+    fs::create_directory_symlink(place.client, place.outside / "client-link");
+    place.spelling = place.outside / "client-link";
+    // Mounts and a changed user stay in a child of its own.
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ADD_FAILURE() << "no mount namespace of its own: " << updater::platform::error_text(errno);
+        } else {
+            second_copy_is_refused(GetParam(), place);
+        }
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are above";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoiltLockFile, ::testing::ValuesIn(spoilt_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The child side of DiesWithItsProcess: takes the lock, says so, and waits to be killed.
 TEST(InstanceLockChild, HoldsUntilKilled) {
@@ -55,10 +301,10 @@ TEST(InstanceLockChild, HoldsUntilKilled) {
     if (where == nullptr) {
         GTEST_SKIP() << "only run as the child of DiesWithItsProcess";
     }
-    const fs::path lock_path = fs::u8path(where);
+    const fs::path client = fs::u8path(where);
     InstanceLock lock;
-    ASSERT_EQ(lock.acquire(lock_path), State::Acquired);
-    std::ofstream(fs::path(lock_path).concat(".ready")) << "ready";
+    ASSERT_EQ(take(lock, client), LockState::Acquired);
+    std::ofstream(fs::path(client).concat(".ready")) << "ready";
     std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
@@ -72,15 +318,26 @@ bool wait_for(const fs::path& path) {
     return false;
 }
 
-// A holder that is killed outright (a crash, a power cut) leaves no stale lock.
-TEST(InstanceLock, DiesWithItsProcess) {
+struct HolderCase {
+    const char* name;
+    bool folder_in_the_way; // only the folder lock can hold
+};
+
+class DiesWithItsProcess : public ::testing::TestWithParam<HolderCase> {};
+
+// A holder that is killed outright (a crash, a power cut) leaves no stale lock, whichever lock held.
+TEST_P(DiesWithItsProcess, AndLeavesNothingBehind) {
     TempFolder dir;
-    const fs::path lock_path = dir.path() / "updater.lock";
-    const fs::path ready = fs::path(lock_path).concat(".ready");
+    const fs::path client = dir / "client";
+    fs::create_directories(client / "System");
+    if (GetParam().folder_in_the_way) {
+        fs::create_directories(lock_file_in(client));
+    }
+    const fs::path ready = fs::path(client).concat(".ready");
 #ifdef _WIN32
     wchar_t self[MAX_PATH];
     ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    ASSERT_TRUE(SetEnvironmentVariableW(L"QUORVEL_LOCK_CHILD", lock_path.wstring().c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"QUORVEL_LOCK_CHILD", client.wstring().c_str()));
     std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=InstanceLockChild.HoldsUntilKilled";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -90,7 +347,7 @@ TEST(InstanceLock, DiesWithItsProcess) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(wait_for(ready));
     InstanceLock lock;
-    EXPECT_EQ(lock.acquire(lock_path), State::Busy);
+    EXPECT_EQ(take(lock, client), LockState::Busy);
     TerminateProcess(pi.hProcess, 9);
     WaitForSingleObject(pi.hProcess, 30000);
     CloseHandle(pi.hThread);
@@ -100,7 +357,7 @@ TEST(InstanceLock, DiesWithItsProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         InstanceLock held;
-        if (held.acquire(lock_path) != State::Acquired) {
+        if (take(held, client) != LockState::Acquired) {
             _exit(1);
         }
         std::ofstream(ready) << "ready";
@@ -109,12 +366,17 @@ TEST(InstanceLock, DiesWithItsProcess) {
     }
     ASSERT_TRUE(wait_for(ready));
     InstanceLock lock;
-    EXPECT_EQ(lock.acquire(lock_path), State::Busy);
+    EXPECT_EQ(take(lock, client), LockState::Busy);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
 #endif
-    EXPECT_EQ(lock.acquire(lock_path), State::Acquired);
+    EXPECT_EQ(take(lock, client), LockState::Acquired);
 }
+
+const HolderCase holder_cases[] = {{"BothLocks", false}, {"FolderLockAlone", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiesWithItsProcess, ::testing::ValuesIn(holder_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

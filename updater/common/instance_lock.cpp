@@ -2,87 +2,328 @@
 
 #include "common/platform.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 namespace updater::platform {
+namespace {
 
-InstanceLock::~InstanceLock() {
+constexpr const char* LINK_TEXT = "Is a link";
+constexpr const char* NOT_A_FILE_TEXT = "Is not a regular file";
+constexpr const char* NAME_PREFIX = "quorvel-updater-";
+
+LockState failed(std::string* failure, std::string text) {
+    if (failure != nullptr) {
+        *failure = std::move(text);
+    }
+    return LockState::Failed;
+}
+
+std::string hex(std::uint64_t value) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+// FNV-1a: only to fit a path of any length into a short name.
+std::uint64_t text_hash(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+} // namespace
+
+FileLock::~FileLock() {
+    release();
+}
+
+FolderLock::~FolderLock() {
     release();
 }
 
 #ifdef _WIN32
 
-InstanceLock::State InstanceLock::acquire(const std::filesystem::path& path, std::string* failure) {
-    release();
-    // Not inherited (no security attributes), so the game started from the updater never holds it.
-    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (failure != nullptr) {
-            *failure = "error " + std::to_string(GetLastError());
+namespace {
+
+std::string error_code_text(DWORD err) {
+    return "error " + std::to_string(err);
+}
+
+// The folder's identity, or failing that its full path in upper case (names are case-blind).
+std::wstring folder_lock_name(const std::filesystem::path& folder) {
+    HANDLE dir = CreateFileW(folder.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::string name;
+    if (dir != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(dir, &info)) {
+            const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+            name = NAME_PREFIX + hex(info.dwVolumeSerialNumber) + "-" + hex(index);
         }
-        return State::Failed;
+        CloseHandle(dir);
+    }
+    if (name.empty()) {
+        std::wstring full(32768, L'\0');
+        const DWORD n =
+            GetFullPathNameW(folder.wstring().c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        full.resize(n > 0 && n < full.size() ? n : 0);
+        if (full.empty()) {
+            full = folder.wstring();
+        }
+        CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+        name = NAME_PREFIX + std::string("path-") + hex(text_hash(path_to_utf8(std::filesystem::path(full))));
+    }
+    return L"Local\\" + std::wstring(name.begin(), name.end());
+}
+
+// The file at `path` itself, made if nothing stands there; INVALID_HANDLE_VALUE with `err` set,
+// or 0 for a link that leads nowhere. Not inherited (no security attributes), so the game started
+// from the updater never holds it. A link is opened as itself, never as what it points to.
+HANDLE open_in_place(const std::filesystem::path& path, DWORD* err) {
+    const std::wstring name = path.wstring();
+    constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD FLAGS = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HANDLE h =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr, OPEN_EXISTING, FLAGS, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
+            *err = GetLastError();
+            return h;
+        }
+        // Made only where nothing stands: Wine would make the file a Unix link leads to.
+        h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr, CREATE_NEW, FLAGS, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+            *err = GetLastError();
+            return h;
+        }
+        // Another copy made it meanwhile, or a link leads nowhere: look once more.
+    }
+    *err = 0;
+    return INVALID_HANDLE_VALUE;
+}
+
+std::wstring final_path(HANDLE h) {
+    std::wstring text(1024, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, text.data(), static_cast<DWORD>(text.size()), 0);
+        if (n == 0) {
+            return {};
+        }
+        if (n < text.size()) {
+            text.resize(n);
+            return text;
+        }
+        text.resize(n);
+    }
+}
+
+// True unless the open file `h` is found to live elsewhere than at `path`. Wine shows a Unix link
+// as the file it leads to; only the resolved path gives it away.
+bool opened_in_place(HANDLE h, const std::filesystem::path& path) {
+    HANDLE dir =
+        CreateFileW(path.parent_path().wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    std::wstring expected = final_path(dir);
+    CloseHandle(dir);
+    const std::wstring found = final_path(h);
+    if (expected.empty() || found.empty()) {
+        return true;
+    }
+    if (expected.back() != L'\\') {
+        expected += L'\\';
+    }
+    expected += path.filename().wstring();
+    return CompareStringOrdinal(found.data(), static_cast<int>(found.size()), expected.data(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
+LockState FileLock::acquire(const std::filesystem::path& path, std::string* failure) {
+    release();
+    DWORD open_err = 0;
+    HANDLE h = open_in_place(path, &open_err);
+    if (h == INVALID_HANDLE_VALUE) {
+        return failed(failure, open_err == 0 ? LINK_TEXT : error_code_text(open_err));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        return failed(failure, error_code_text(err));
+    }
+    // A hard link, too, would lock a file that also lives elsewhere.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
+        !opened_in_place(h, path)) {
+        CloseHandle(h);
+        return failed(failure, LINK_TEXT);
     }
     OVERLAPPED at{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         const DWORD err = GetLastError();
         CloseHandle(h);
         if (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION) {
-            return State::Busy;
+            return LockState::Busy;
         }
-        if (failure != nullptr) {
-            *failure = "error " + std::to_string(err);
-        }
-        return State::Failed;
+        return failed(failure, error_code_text(err));
     }
     handle_ = h;
-    return State::Acquired;
+    return LockState::Acquired;
 }
 
-void InstanceLock::release() {
+void FileLock::release() {
     if (handle_ != nullptr) {
         CloseHandle(static_cast<HANDLE>(handle_)); // closing the last handle drops the lock
         handle_ = nullptr;
     }
 }
 
+LockState FolderLock::acquire(const std::filesystem::path& folder, std::string* failure) {
+    release();
+    // A named mutex lives while any handle to it is open; ours is not inherited (no security
+    // attributes), so only this process keeps it. Its existence is the lock.
+    HANDLE h = CreateMutexW(nullptr, FALSE, folder_lock_name(folder).c_str());
+    const DWORD err = GetLastError();
+    if (h == nullptr) {
+        // Another user's mutex of that name: it exists, so its holder runs.
+        if (err == ERROR_ACCESS_DENIED) {
+            return LockState::Busy;
+        }
+        return failed(failure, error_code_text(err));
+    }
+    if (err == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        return LockState::Busy;
+    }
+    handle_ = h;
+    return LockState::Acquired;
+}
+
+void FolderLock::release() {
+    if (handle_ != nullptr) {
+        CloseHandle(static_cast<HANDLE>(handle_));
+        handle_ = nullptr;
+    }
+}
+
 #else
 
-InstanceLock::State InstanceLock::acquire(const std::filesystem::path& path, std::string* failure) {
+namespace {
+
+// The folder's identity, or failing that its absolute path.
+std::string folder_lock_name(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        return NAME_PREFIX + hex(st.st_dev) + "-" + hex(st.st_ino);
+    }
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(folder, ec);
+    if (ec) {
+        full = folder;
+    }
+    return NAME_PREFIX + std::string("path-") + hex(text_hash(full.lexically_normal().string()));
+}
+
+} // namespace
+
+LockState FileLock::acquire(const std::filesystem::path& path, std::string* failure) {
     release();
-    // Close-on-exec, so the game started from the updater never holds it.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Close-on-exec, so the game started from the updater never holds it. Not through a link; not
+    // waiting on a pipe or device in the file's place.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
-        if (failure != nullptr) {
-            *failure = error_text(errno);
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return failed(failure, LINK_TEXT);
         }
-        return State::Failed;
+        return failed(failure, error_text(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(failure, error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(failure, NOT_A_FILE_TEXT);
+    }
+    // A hard link would lock a file that also lives elsewhere.
+    if (st.st_nlink > 1) {
+        ::close(fd);
+        return failed(failure, LINK_TEXT);
     }
     // flock belongs to this open file, so a second open in the same process is refused too.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK) {
-            return State::Busy;
+            return LockState::Busy;
         }
-        if (failure != nullptr) {
-            *failure = error_text(err);
-        }
-        return State::Failed;
+        return failed(failure, error_text(err));
     }
     fd_ = fd;
-    return State::Acquired;
+    return LockState::Acquired;
 }
 
-void InstanceLock::release() {
+void FileLock::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+LockState FolderLock::acquire(const std::filesystem::path& folder, std::string* failure) {
+    release();
+    // A Unix socket bound to a name in the abstract namespace: nothing on disk, and the kernel
+    // frees the name with the last descriptor. Close-on-exec, so the game never holds it. Names
+    // of stream and datagram sockets are apart, so every copy must use the same kind.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return failed(failure, error_text(errno));
+    }
+    const std::string name = folder_lock_name(folder);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the abstract namespace.
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EADDRINUSE) {
+            return LockState::Busy;
+        }
+        return failed(failure, error_text(err));
+    }
+    fd_ = fd;
+    return LockState::Acquired;
+}
+
+void FolderLock::release() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -90,5 +331,30 @@ void InstanceLock::release() {
 }
 
 #endif
+
+InstanceLock::Result InstanceLock::acquire(const std::filesystem::path& folder,
+                                           const std::filesystem::path& lock_file) {
+    release();
+    Result r;
+    // The same order in every copy, so two copies starting at once never refuse each other.
+    const LockState by_name = folder_.acquire(folder, &r.folder_failure);
+    if (by_name == LockState::Busy) {
+        r.state = LockState::Busy;
+        return r;
+    }
+    const LockState by_file = file_.acquire(lock_file, &r.file_failure);
+    if (by_file == LockState::Busy) {
+        release();
+        r.state = LockState::Busy;
+        return r;
+    }
+    r.state = by_name == LockState::Failed && by_file == LockState::Failed ? LockState::Failed : LockState::Acquired;
+    return r;
+}
+
+void InstanceLock::release() {
+    file_.release();
+    folder_.release();
+}
 
 } // namespace updater::platform

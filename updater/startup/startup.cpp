@@ -3,12 +3,12 @@
 #include "common/instance_lock.h"
 #include "common/log.h"
 #include "common/platform.h"
+#include "engine/core/scan.h"
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
-#include "window/qt_text.h"
-#include "engine/core/scan.h"
 #include "engine/run/update_run.h"
 #include "startup/round_splash.h"
+#include "window/qt_text.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -170,18 +170,19 @@ int run(int argc, char** argv, const Options& options) {
     // One updater per client folder: a second one would write the same files at once. The
     // lock lives as long as this process.
     platform::InstanceLock lock;
-    std::string lock_failure;
-    switch (lock.acquire(options.paths.lock_path, &lock_failure)) {
-    case platform::InstanceLock::State::Acquired:
-        break;
-    case platform::InstanceLock::State::Busy:
+    const platform::InstanceLock::Result locked = lock.acquire(options.paths.client_root, options.paths.lock_path);
+    if (locked.state == platform::LockState::Busy) {
         log::error("Updater already running in %s", platform::native_path_text(options.paths.client_root).c_str());
         return tell_player(already_running_failure());
-    case platform::InstanceLock::State::Failed:
-        // A folder we cannot even create a file in cannot be updated either; the run will say so.
+    }
+    // Either lock alone keeps a second copy out; with neither, nothing can, and the start goes on.
+    if (!locked.file_failure.empty()) {
         log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.lock_path).c_str(),
-                     lock_failure.c_str());
-        break;
+                     locked.file_failure.c_str());
+    }
+    if (!locked.folder_failure.empty()) {
+        log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.client_root).c_str(),
+                     locked.folder_failure.c_str());
     }
 
     if (auto failure = startup.main()) {
