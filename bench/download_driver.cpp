@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
     job.cancel = std::make_shared<std::atomic<bool>>(false);
     job.full = true;
     job.download_base = argv[3];
+    // Maps are published beside the files: ".../client/maps/" for ".../client/quorvel/".
+    const std::string base = job.download_base;
+    const std::size_t files_at = base.rfind("quorvel/");
+    job.maps_base = files_at == std::string::npos ? std::string() : base.substr(0, files_at) + "maps/";
     job.ca_file = argv[4];
     if (argc == 6) {
         job.lookahead.files = std::atoi(argv[5]); // 0: one request at a time
