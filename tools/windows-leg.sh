@@ -76,27 +76,65 @@ fi
 xxhash_include=$build/xxhash-include
 install -D -m 644 /usr/include/xxhash.h "$xxhash_include/xxhash.h"
 
+# --- nghttp2, built with the cross compiler from Debian's source package ---------------------------
+# libcurl's HTTP/2. The library alone, static; kept in the build folder, so a second run skips it.
+# 1.52 with both clock_gettime (winpthreads has one) and GetTickCount64 calls a function it then
+# leaves out; without clock_gettime it takes Windows' own clock.
+nghttp2_prefix=$build/nghttp2-install
+if [[ ! -f $nghttp2_prefix/lib/libnghttp2.a || ! -f $nghttp2_prefix/include/nghttp2/nghttp2.h ]]; then
+    log "building nghttp2 for Windows"
+    started=$SECONDS
+    src_root=$build/nghttp2-src
+    rm -rf "$build/nghttp2-build"
+    fetch_debian_source nghttp2 "$src_root"
+    src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'nghttp2-*' | head -n 1)
+    [[ -n $src && -f $src/lib/includes/nghttp2/nghttp2.h ]] || { log "nghttp2 source not found in $src_root"; exit 1; }
+    timeout 600 cmake -S "$src" -B "$build/nghttp2-build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$nghttp2_prefix" \
+        -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+        -DENABLE_FAILMALLOC=OFF -DHAVE_CLOCK_GETTIME=0 >/dev/null
+    timeout 900 cmake --build "$build/nghttp2-build" -j "$jobs" --target install >/dev/null
+    rm -rf "$build/nghttp2-build"
+    log "nghttp2 ready in $((SECONDS - started)) s"
+fi
+
 # --- libcurl with Schannel, built with the cross compiler from Debian's source package ------------
 # Windows' own TLS, so no OpenSSL for Windows is needed; HTTP(S) only, static, zlib from Debian's
-# mingw package and nothing else optional. Kept in the build folder, so a second run skips it.
+# mingw package, HTTP/2 with the nghttp2 above and nothing else optional. Kept in the build folder,
+# so a second run skips it; a libcurl built by another recipe is built again.
+#
+# ALPN, without which no HTTP/2 over TLS: libcurl 7.88 turns it on for Schannel only under MSVC,
+# although mingw-w64's headers have what it needs, so HAS_ALPN is defined here. It also turns it off
+# whenever it finds itself under Wine (curl issue 983, from Wine 1.x days); Wine 8.0's Schannel
+# negotiates ALPN, and on Windows that test is never true, so it is taken out.
 curl_prefix=$build/curl-install
-if [[ ! -f $curl_prefix/lib/libcurl.a || ! -f $curl_prefix/lib/cmake/CURL/CURLConfig.cmake ]]; then
-    log "building libcurl (Schannel) for Windows"
+curl_recipe="schannel nghttp2 alpn 1"
+if [[ ! -f $curl_prefix/lib/libcurl.a || ! -f $curl_prefix/lib/cmake/CURL/CURLConfig.cmake ||
+    $(cat "$curl_prefix/recipe" 2>/dev/null) != "$curl_recipe" ]]; then
+    log "building libcurl (Schannel, HTTP/2) for Windows"
     started=$SECONDS
     src_root=$build/curl-src
-    rm -rf "$build/curl-build"
+    rm -rf "$build/curl-build" "$curl_prefix"
     fetch_debian_source curl "$src_root"
     src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n 1)
     [[ -n $src && -f $src/include/curl/curl.h ]] || { log "curl source not found in $src_root"; exit 1; }
+    schannel_c=$src/lib/vtls/schannel.c
+    perl -0pi -e 's/!GetProcAddress\(GetModuleHandle\(TEXT\("ntdll"\)\),\s*"wine_get_version"\) &&\s*//' "$schannel_c"
+    ! grep -q wine_get_version "$schannel_c" ||
+        { log "libcurl's Wine test for ALPN is not where it was; look at $schannel_c"; exit 1; }
     timeout 600 cmake -S "$src" -B "$build/curl-build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$curl_prefix" \
+        -DCMAKE_C_FLAGS="-DHAS_ALPN=1 -DNGHTTP2_STATICLIB" \
         -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
         -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-        -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
+        -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF \
+        -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$nghttp2_prefix/include" \
+        -DNGHTTP2_LIBRARY="$nghttp2_prefix/lib/libnghttp2.a" \
         -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF >/dev/null
     log "libcurl configured in $((SECONDS - started)) s"
     timeout 1200 cmake --build "$build/curl-build" -j "$jobs" --target install >/dev/null
     rm -rf "$build/curl-build"
+    printf '%s\n' "$curl_recipe" >"$curl_prefix/recipe"
     log "libcurl ready in $((SECONDS - started)) s"
 fi
 
@@ -138,6 +176,9 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 log "preparing the Wine prefix"
 timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+# Windows 10, as players run: libcurl offers ALPN, and so HTTP/2, over Schannel only from Windows
+# 8.1 on, and a new 64-bit prefix of Wine 8.0 says Windows 7.
+timeout 120 winecfg /v win10 </dev/null >/dev/null 2>&1
 
 # Serves until killed; the tests read its ports and CA file from the state file.
 export UPDATER_NET_SCENARIO_STATE=$build/scenario-host/state

@@ -46,9 +46,9 @@ std::string encode(const std::string& utf8, const std::string& charset) {
     return out;
 }
 
-std::string manifest_text() {
+std::string manifest_text(const std::vector<sc::ClientFile>& files) {
     std::string text;
-    for (const auto& f : sc::client_files()) {
+    for (const auto& f : files) {
         const std::string bytes = sc::client_file_bytes(f);
         unsigned crc = 0xFFFFFFFFu;
         for (const char ch : bytes) {
@@ -64,11 +64,15 @@ std::string manifest_text() {
     return text;
 }
 
-// The manifest, the client files and the charset manifests.
+// The manifests, their clients' files and the charset manifests.
 template <typename Host> void serve_files(Host& host) {
-    host.serve(sc::MANIFEST_PATH, manifest_text(), "text/plain; charset=utf-8");
+    host.serve(sc::MANIFEST_PATH, manifest_text(sc::client_files()), "text/plain; charset=utf-8");
     for (const auto& f : sc::client_files()) {
         host.serve(sc::DOWNLOAD_PREFIX + sc::percent_encoded(f.path), sc::client_file_bytes(f));
+    }
+    host.serve(sc::MANY_MANIFEST_PATH, manifest_text(sc::many_files()), "text/plain; charset=utf-8");
+    for (const auto& f : sc::many_files()) {
+        host.serve(sc::MANY_DOWNLOAD_PREFIX + sc::percent_encoded(f.path), sc::client_file_bytes(f));
     }
     const std::string line = std::string(sc::CHARSET_PATH_UTF8) + "|" + sc::CHARSET_CHECKSUM + "\n";
     for (const auto& charset : sc::charsets()) {
@@ -124,6 +128,8 @@ int main(int argc, char** argv) {
         H2TestHost h2_host(trusted);
         H2TestHost h2_goaway_host(trusted);
         h2_goaway_host.goaway_after(sc::H2_GOAWAY_AFTER);
+        // Answers that wait, so that some requests may still be on their way when the GOAWAY goes.
+        h2_goaway_host.set_response_delay_ms(sc::H2_GOAWAY_RESPONSE_DELAY_MS);
         serve_scenarios(host);
         serve_scenarios(untrusted_host);
         serve_scenarios(other_name_host);

@@ -29,6 +29,30 @@ inline const std::vector<ClientFile>& client_files() {
     return files;
 }
 
+// A client of MANY_FILES small files in ten folders, listed by MANY_MANIFEST_PATH and served below
+// MANY_DOWNLOAD_PREFIX: enough requests to outlast several HTTP/2 connections of the GOAWAY host.
+inline constexpr const char* MANY_MANIFEST_PATH = "/many/hashes.txt";
+inline constexpr const char* MANY_DOWNLOAD_PREFIX = "/many/quorvel/";
+inline constexpr std::size_t MANY_FILES = 200;
+
+inline const std::vector<ClientFile>& many_files() {
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < MANY_FILES; ++i) {
+            out.push_back("part " + std::to_string(i % 10) + "/file " + std::to_string(i) + ".dat");
+        }
+        return out;
+    }();
+    static const std::vector<ClientFile> files = [] {
+        std::vector<ClientFile> out;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            out.push_back({paths[i].c_str(), 1 + (i * 97) % 3000});
+        }
+        return out;
+    }();
+    return files;
+}
+
 // The bytes of a client file: a pattern that differs per file and per position.
 inline std::string client_file_bytes(const ClientFile& f) {
     std::string bytes(f.size, '\0');
@@ -91,5 +115,6 @@ inline constexpr const char* STATE_OTHER_NAME_CA_FILE = "other_name_ca_file";
 inline constexpr const char* STATE_H2_PORT = "h2_port";
 inline constexpr const char* STATE_H2_GOAWAY_PORT = "h2_goaway_port";
 inline constexpr int H2_GOAWAY_AFTER = 50;
+inline constexpr int H2_GOAWAY_RESPONSE_DELAY_MS = 2; // of the GOAWAY host, for every response
 
 } // namespace updater::test::scenarios

@@ -31,6 +31,8 @@ struct ScenarioHost {
     int port = 0;
     int untrusted_port = 0;
     int other_name_port = 0;
+    int h2_port = 0;        // HTTP/2 only, trusted like `port`
+    int h2_goaway_port = 0; // the same, with GOAWAY after every H2_GOAWAY_AFTER requests
     std::string ca_file;
     std::string other_name_ca_file;
 
@@ -64,6 +66,8 @@ inline ScenarioHost read_scenario_host() {
     host.ca_file = from_unix(values.at(sc::STATE_CA_FILE));
     host.other_name_port = std::stoi(values.at(sc::STATE_OTHER_NAME_PORT));
     host.other_name_ca_file = from_unix(values.at(sc::STATE_OTHER_NAME_CA_FILE));
+    host.h2_port = std::stoi(values.at(sc::STATE_H2_PORT));
+    host.h2_goaway_port = std::stoi(values.at(sc::STATE_H2_GOAWAY_PORT));
     return host;
 }
 

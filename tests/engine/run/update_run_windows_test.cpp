@@ -1,5 +1,5 @@
-// A whole update run as a player's Windows machine runs it: Schannel, wide file names, and a
-// file that another program holds open.
+// A whole update run as a player's Windows machine runs it: Schannel, wide file names, a file
+// that another program holds open, and requests ahead over HTTP/1.1 and HTTP/2.
 
 #include "common/checksum_table.h"
 #include "common/log.h"
@@ -7,9 +7,11 @@
 #include "engine/run/update_run.h"
 #include "support/log_recorder.h"
 #include "support/net_scenarios.h"
+#include "support/run_recorder.h"
 #include "support/scenario_host_state.h"
 #include "support/temp_folder.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -19,8 +21,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using updater::ChecksumTable;
 using updater::test::TempFolder;
@@ -106,6 +112,183 @@ TEST_F(WindowsUpdateRun, FetchesTheWholeClientUnderItsOwnNames) {
     };
     EXPECT_EQ(sorted(*j.local_hashes->get()), sorted(remote)) << "the closing rescan sees every file";
 }
+
+// Requests ahead of the file in hand through Schannel: HTTP/1.1 connections side by side, HTTP/2
+// streams, and a host that ends each HTTP/2 connection with a GOAWAY after 50 requests. Each row
+// runs once one request at a time and once with requests ahead; a player and a log reader must not
+// tell them apart.
+enum class Via { http1, http2, http2_goaway };
+
+struct AheadRow {
+    const char* name;
+    Via via;
+    bool many_files;        // the client of many_files() rather than client_files()
+    bool missing_in_middle; // also lists MISSING_FILE, which the host answers 404 for
+};
+
+// A failing row names itself, not its bytes.
+void PrintTo(const AheadRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// The file MISSING_PATH names.
+constexpr const char* MISSING_FILE = "no such file.dat";
+
+struct Heard {
+    std::vector<updater::test::RunEvent> events;
+    std::vector<std::string> log_lines;       // "LEVEL message" of every warning and error
+    std::map<std::string, std::string> files; // "ok", "<missing>" or "wrong bytes"
+    int failed = -1;
+};
+
+// One line per event. Speed and time left follow the clock, which runs slowly under Wine, and a new
+// speed alone sends an event: both are left out, and with them the lines that only they told apart.
+std::string describe(const std::vector<updater::test::RunEvent>& events) {
+    static const std::regex clock(" [0-9.]+KiB/s ETA [0-9]+s$");
+    std::string out;
+    std::string last;
+    for (const auto& e : events) {
+        std::string line = e.kind + " " + std::to_string(e.done) + "/" + std::to_string(e.total) + " " +
+                           std::regex_replace(e.text, clock, "") + "\n";
+        if (line != last) {
+            out += line;
+        }
+        last = std::move(line);
+    }
+    return out;
+}
+
+// libcurl offers ALPN over Schannel only from Windows 8.1 on, and the HTTP/2 hosts take nothing
+// else. RtlGetVersion, because GetVersionEx answers what the program's manifest allows.
+bool windows_8_1_or_later() {
+    using GetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto get = reinterpret_cast<GetVersionFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    return get != nullptr && get(&v) == 0 && (v.dwMajorVersion > 6 || (v.dwMajorVersion == 6 && v.dwMinorVersion >= 3));
+}
+
+class WindowsLookaheadRun : public ::testing::TestWithParam<AheadRow> {
+protected:
+    void SetUp() override {
+        const AheadRow& row = GetParam();
+        ASSERT_NO_THROW(host = updater::test::read_scenario_host());
+        ASSERT_EQ(sc::DOWNLOAD_PREFIX + sc::percent_encoded(MISSING_FILE), sc::MISSING_PATH);
+        if (row.via != Via::http1) {
+            ASSERT_TRUE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2)
+                << "this libcurl has no HTTP/2: " << curl_version();
+            ASSERT_TRUE(windows_8_1_or_later()) << "libcurl offers no ALPN here; the Windows leg's Wine prefix "
+                                                   "should say Windows 10";
+        }
+        const auto& files = row.many_files ? sc::many_files() : sc::client_files();
+        for (const auto& f : files) {
+            expected_bytes[f.path] = sc::client_file_bytes(f);
+        }
+        // Every host serves the same manifests; the HTTP/1.1 one lists them here.
+        const std::string manifest = row.many_files ? sc::MANY_MANIFEST_PATH : sc::MANIFEST_PATH;
+        const ChecksumTable listed =
+            engine::fetch_manifest(updater::test::ScenarioHost::url(host.port, manifest), host.ca_file);
+        ASSERT_EQ(listed.size(), files.size());
+        for (const auto& [path, crc] : listed) {
+            remote.insert_or_assign(path, crc);
+            if (row.missing_in_middle && remote.size() == 2) {
+                remote.insert_or_assign(MISSING_FILE, "12345678");
+            }
+        }
+    }
+
+    Heard run(int files_ahead) const {
+        const AheadRow& row = GetParam();
+        const int port = row.via == Via::http1 ? host.port : row.via == Via::http2 ? host.h2_port : host.h2_goaway_port;
+        TempFolder client;
+        engine::UpdateJob job;
+        job.client_root = client.path();
+        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
+        job.local_hashes = std::make_shared<engine::LocalHashes>();
+        job.cancel = std::make_shared<std::atomic<bool>>(false);
+        job.full = true;
+        job.download_base =
+            updater::test::ScenarioHost::url(port, row.many_files ? sc::MANY_DOWNLOAD_PREFIX : sc::DOWNLOAD_PREFIX);
+        job.ca_file = host.ca_file;
+        job.lookahead.files = files_ahead;
+
+        updater::test::LogRecorder logs;
+        updater::test::RunRecorder recorder;
+        engine::run_update(job, recorder);
+
+        Heard out;
+        out.events = recorder.events();
+        for (const auto& r : logs.records()) {
+            if (r.level == ulog::Level::Warning || r.level == ulog::Level::Error) {
+                out.log_lines.push_back(std::string(ulog::level_name(r.level)) + " " + r.message);
+            }
+        }
+        for (const auto& [path, crc] : remote) {
+            std::ifstream in(client.path() / fs::u8path(path), std::ios::binary);
+            if (!in.is_open()) {
+                out.files[path] = "<missing>";
+                continue;
+            }
+            const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const auto want = expected_bytes.find(path);
+            out.files[path] = want != expected_bytes.end() && got == want->second ? "ok" : "wrong bytes";
+        }
+        out.failed = job.failed_files->load();
+        return out;
+    }
+
+    updater::test::ScenarioHost host;
+    ChecksumTable remote;
+    std::map<std::string, std::string> expected_bytes;
+};
+
+TEST_P(WindowsLookaheadRun, SeesWhatOneRequestAtATimeSees) {
+    const AheadRow& row = GetParam();
+    const Heard one = run(0);
+    const Heard ahead = run(32);
+    EXPECT_EQ(describe(ahead.events), describe(one.events));
+    EXPECT_EQ(ahead.log_lines, one.log_lines);
+    EXPECT_EQ(ahead.failed, one.failed);
+
+    std::map<std::string, std::string> files;
+    for (const auto& [path, crc] : remote) {
+        files[path] = path == MISSING_FILE ? "<missing>" : "ok";
+    }
+    EXPECT_EQ(one.files, files);
+    EXPECT_EQ(ahead.files, files);
+    ASSERT_FALSE(ahead.events.empty());
+    EXPECT_EQ(ahead.events.back().kind, "finished");
+    const std::string all = std::to_string(remote.size());
+    std::vector<std::string> steps;
+    for (const auto& e : ahead.events) {
+        if (e.kind == "progress" && e.text.find(" files") != std::string::npos) {
+            steps.push_back(e.text);
+        }
+    }
+    ASSERT_EQ(steps.size(), remote.size());
+    EXPECT_EQ(steps.back(), all + "/" + all + " files");
+    if (row.missing_in_middle) {
+        ASSERT_EQ(ahead.log_lines.size(), 1u);
+        EXPECT_EQ(ahead.log_lines[0].rfind(std::string("WARNING ⚠ ") + MISSING_FILE + ": ", 0), 0u)
+            << ahead.log_lines[0];
+        EXPECT_EQ(ahead.failed, 1);
+    } else {
+        EXPECT_EQ(ahead.log_lines, std::vector<std::string>{});
+        EXPECT_EQ(ahead.failed, 0);
+    }
+}
+
+const AheadRow ahead_rows[] = {
+    {"Http1_AllGood", Via::http1, false, false},
+    {"Http1_NotFoundInTheMiddle", Via::http1, false, true},
+    {"Http2_AllGood", Via::http2, false, false},
+    {"Http2_NotFoundInTheMiddle", Via::http2, false, true},
+    {"Http2GoawayEvery50_ManyFiles", Via::http2_goaway, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsLookaheadRun, ::testing::ValuesIn(ahead_rows),
+                         [](const ::testing::TestParamInfo<AheadRow>& info) { return std::string(info.param.name); });
 
 // The child side of HeldOpenFile: opens the file as another program would and waits.
 TEST(HoldFile, Child) {
