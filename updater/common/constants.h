@@ -13,6 +13,7 @@ inline constexpr const char* EXTRA_CA_FILE = UPDATER_EXTRA_CA_FILE_STR;
 
 inline constexpr const char* HASH_URL = "https://" UPDATER_FILE_HOST_STR "/client/hashes.txt";
 inline constexpr const char* DOWNLOAD_BASE = "https://" UPDATER_FILE_HOST_STR "/client/quorvel/";
+inline constexpr const char* MAPS_BASE = "https://" UPDATER_FILE_HOST_STR "/client/maps/";
 inline constexpr const char* SERVER_STATUS_URL = "https://" UPDATER_WEB_HOST_STR "/?module=server&action=status-xml";
 
 inline constexpr const char* COMMUNITY_URL = UPDATER_TELEGRAM_COMMUNITY_URL_STR;

@@ -99,8 +99,11 @@ const char* const CHECK_HOST_HELP =
     "streams every listed file, comparing each CRC-32 with its line: did the upload finish, does a cache\n"
     "serve old files? Uses the updater's HTTPS client, certificate rules and transfers, the files over\n"
     "one connection: a file that does not match its line never passes its bytes to the next one.\n"
-    "Exit status: 0 every file matches, 1 some do not, 2 the manifest cannot be fetched or the updater\n"
-    "would refuse it.\n";
+    "Asks for each file's block map under /client/maps/ first; a file without one (404) is fine, a map\n"
+    "that is not one, was made for another version of the file, or names a block the file does not hold\n"
+    "is a failure.\n"
+    "Exit status: 0 every file (and map) matches, 1 some do not, 2 the manifest cannot be fetched or the\n"
+    "updater would refuse it.\n";
 
 void say(std::FILE* stream, const std::string& line) {
     std::fprintf(stream, "%s\n", line.c_str());
@@ -371,7 +374,8 @@ int cmd_check_host(const std::vector<std::string>& args) {
         say(stdout, "failed: " + updater::engine::printable_name(f.relative) + ": " + f.reason);
     }
     say(stdout, std::to_string(result.files_matched) + " of " + plural(result.files_total, "file", "files") +
-                    " match on " + options.download_base);
+                    " match on " + options.download_base + "; " + std::to_string(result.maps_matched) + " of " +
+                    plural(result.maps_total, "block map", "block maps") + " match");
     return result.failures.empty() ? EXIT_OK : EXIT_FOUND_PROBLEMS;
 }
 #endif
