@@ -2,7 +2,9 @@
 
 #include "engine/net/http_client.h"
 
+#include "engine/core/block_map.h"
 #include "engine/core/percent_encoding.h"
+#include "publish/release_hash.h"
 #include "support/crc_text.h"
 #include "support/h2_test_host.h"
 #include "support/loopback_host.h"
@@ -12,15 +14,35 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
+using updater::engine::BlockMap;
 using updater::publish::check_host;
 using updater::publish::HostCheckOptions;
 using updater::publish::HostCheckResult;
 using updater::test::crc_of;
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(rng() & 0xff);
+    }
+    return s;
+}
+
+// The map the release tool makes of `bytes`.
+BlockMap map_of(const std::string& bytes) {
+    updater::test::TempFolder dir;
+    const auto path = dir.write("file", bytes);
+    updater::publish::HashOptions options;
+    options.map_threshold = 0;
+    return *updater::publish::hash_release({{"file", path, bytes.size(), false}}, options)[0].map;
+}
 
 // A live release on the loopback host: the manifest and the files as the updater asks for them.
 class CheckHost : public ::testing::Test {
@@ -40,10 +62,15 @@ protected:
         net.host.serve("/client/quorvel/" + updater::engine::percent_encode(rel), bytes);
     }
 
+    void serve_map(const std::string& rel, const std::string& bytes) {
+        net.host.serve("/client/maps/" + updater::engine::percent_encode(rel) + ".map", bytes);
+    }
+
     HostCheckOptions options() const {
         HostCheckOptions o;
         o.hash_url = net.host.url("/client/hashes.txt");
         o.download_base = net.host.url("/client/quorvel/");
+        o.maps_base = net.host.url("/client/maps/");
         o.ca_file = net.ca_file;
         o.timeout_s = 5;
         return o;
@@ -67,11 +94,14 @@ TEST_F(CheckHost, AllMatchOverOneConnection) {
     EXPECT_EQ(r.files_matched, release.size());
     EXPECT_EQ(r.bytes, (3u << 20) + 6);
     EXPECT_EQ(last_done, release.size());
-    // The manifest is fetched as the updater fetches it, on a connection of its own.
+    EXPECT_EQ(r.maps_total, 0U);
+    // The manifest is fetched as the updater fetches it, on a connection of its own; each file's
+    // map is asked for just before it (none here: 404).
     const auto requests = net.host.requests();
-    ASSERT_EQ(requests.size(), release.size() + 1);
-    for (std::size_t i = 2; i < requests.size(); ++i) {
+    ASSERT_EQ(requests.size(), 2 * release.size() + 1);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].connection, requests[1].connection) << requests[i].path;
+        EXPECT_EQ(requests[i].path.rfind(i % 2 == 1 ? "/client/maps/" : "/client/quorvel/", 0), 0U) << requests[i].path;
     }
     EXPECT_EQ(net.host.connections_accepted(), 2);
 }
@@ -145,7 +175,8 @@ TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
     EXPECT_EQ(r.failures[0].relative, "quorvel.kzr");
     EXPECT_NE(r.failures[1].reason.find("reserved device name"), std::string::npos) << r.failures[1].reason;
     EXPECT_NE(r.failures[2].reason.find("refuses"), std::string::npos) << r.failures[2].reason;
-    EXPECT_EQ(net.host.requests().size(), 2U); // the manifest and the archive; refused paths are not asked for
+    // The manifest, the archive's map and the archive; refused paths are not asked for.
+    EXPECT_EQ(net.host.requests().size(), 3U);
 }
 
 // The live manifest judged as every player's updater judges it: decoded by its charset, and a
@@ -199,9 +230,11 @@ TEST_F(CheckHost, Http2HostSeveralFilesAtOnceAndAGoaway) {
         return slow;
     });
     h2.serve("/client/hashes.txt", manifest, "text/plain");
+    h2.serve("/client/maps/f105.bin.map", serialize_block_map(map_of(std::string(1000, 'f'))));
     HostCheckOptions o = options();
     o.hash_url = h2.url("/client/hashes.txt");
     o.download_base = h2.url("/client/quorvel/");
+    o.maps_base = h2.url("/client/maps/");
     std::uint64_t bytes_while_second_on_its_way = 0;
     const HostCheckResult r = check_host(o, [&](const auto& p) {
         if (p.files_done == 1) {
@@ -210,15 +243,79 @@ TEST_F(CheckHost, Http2HostSeveralFilesAtOnceAndAGoaway) {
     });
     EXPECT_TRUE(r.failures.empty()) << r.failures[0].relative << ": " << r.failures[0].reason;
     EXPECT_EQ(r.files_matched, 20U);
+    EXPECT_EQ(r.maps_matched, 1U);
     EXPECT_GT(bytes_while_second_on_its_way, 1001U);
     std::map<std::string, int> served;
     for (const auto& s : h2.served()) {
         ++served[s.path];
     }
-    EXPECT_EQ(served.size(), 21U);
+    EXPECT_EQ(served.size(), 41U); // the manifest, each file and its map
     for (const auto& [path, times] : served) {
         EXPECT_EQ(times, 1) << path;
     }
+}
+
+// A map must fit its manifest line and the bytes the host serves; a file without one is fine, and a
+// file that does not match its line is reported as such, whatever its map.
+TEST_F(CheckHost, BlockMapsAreHeldAgainstTheirLineAndTheBytes) {
+    const std::string big = random_bytes((1 << 20) + 123, 1);
+    const std::string mid = random_bytes(100000, 2);
+    const BlockMap good = map_of(big);
+    BlockMap wrong_hash = map_of(mid);
+    wrong_hash.hashes[2] ^= 1;
+    BlockMap wrong_length = map_of(mid);
+    wrong_length.length -= 1;
+    struct Row {
+        const char* file;
+        std::string bytes;
+        std::optional<std::string> map; // served as the file's map
+        const char* reason;             // "" when it matches
+    };
+    const std::vector<Row> rows = {
+        {"good.pak", big, serialize_block_map(good), ""},
+        {"no map.pak", mid, std::nullopt, ""},
+        {"stale.pak", mid, serialize_block_map(map_of(random_bytes(100000, 3))),
+         "its block map is stale: made for checksum "},
+        {"cut.pak", mid, serialize_block_map(map_of(mid)).substr(0, 80),
+         "its block map is not one (cut off, or another page)"},
+        {"soft 404.pak", mid, "<html>Not found</html>", "\"<html>Not found</html>\""},
+        {"wrong hash.pak", mid, serialize_block_map(wrong_hash),
+         "its block map does not match the file: 1 of 4 block hashes differ, the first at byte 65536"},
+        {"wrong length.pak", mid, serialize_block_map(wrong_length),
+         "its block map says 99999 bytes, the file has 100000"},
+        {"old copy.pak", mid, serialize_block_map(map_of(mid)), "checksum "},
+    };
+    std::map<std::string, std::string> files = {{"busy.pak", "b"}};
+    for (const Row& row : rows) {
+        files[row.file] = row.bytes;
+    }
+    publish(files);
+    for (const Row& row : rows) {
+        if (row.map) {
+            serve_map(row.file, *row.map);
+        }
+    }
+    serve_file("old copy.pak", random_bytes(100000, 4));
+    net.host.on("/client/maps/busy.pak.map",
+                [](const auto&, updater::test::Reply& reply) { reply.send(503, "try later"); });
+
+    const HostCheckResult r = check_host(options());
+    std::map<std::string, std::string> failures;
+    for (const auto& f : r.failures) {
+        failures[f.relative] = f.reason;
+    }
+    for (const Row& row : rows) {
+        const std::string reason = failures.count(row.file) != 0 ? failures[row.file] : "";
+        EXPECT_EQ(reason.empty(), row.reason[0] == '\0') << row.file << ": " << reason;
+        EXPECT_NE(reason.find(row.reason), std::string::npos) << row.file << ": " << reason;
+    }
+    EXPECT_NE(failures["busy.pak"].find("its block map: HTTP error 503"), std::string::npos) << failures["busy.pak"];
+    EXPECT_EQ(failures["old copy.pak"].find("block map"), std::string::npos) << failures["old copy.pak"];
+    EXPECT_EQ(r.failures.size(), 7U);
+    EXPECT_EQ(r.files_matched, rows.size()); // all but the old copy, and busy.pak
+    EXPECT_EQ(r.maps_total, rows.size());    // all but "no map", and busy.pak
+    EXPECT_EQ(r.maps_matched, 1U);
+    EXPECT_EQ(r.bytes, big.size() + 6 * mid.size() + 100000 + 1);
 }
 
 TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {

@@ -1,4 +1,5 @@
 // The real quorvel_manifest executable: exit statuses, messages, and writes that fail.
+#include "engine/core/block_map.h"
 #include "support/crc_text.h"
 #include "support/temp_folder.h"
 
@@ -82,6 +83,41 @@ TEST_F(ManifestTool, MakeWritesTheManifestToAFileOrStandardOutput) {
     EXPECT_EQ(read_all(dir / "rel/hashes.txt"), expected_manifest());
 }
 
+// Block maps go to their own folder, never into the manifest; a run that makes fewer maps removes
+// the others.
+TEST_F(ManifestTool, MakeWritesBlockMapsIntoTheirFolder) {
+    Outcome o = run_shell(dir, "$M make rel -o hashes.txt --maps site/maps --map-threshold 1M");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_all(dir / "hashes.txt"), expected_manifest());
+    EXPECT_EQ(o.err, "quorvel_manifest: 1 block map in site/maps (1 written, 0 unchanged), 0 stale maps removed\n");
+    const std::string kzr(1 << 20, 'k');
+    const auto map = updater::engine::parse_block_map(read_all(dir / "site/maps/quorvel.kzr.map"));
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->length, kzr.size());
+    EXPECT_EQ(map->checksum, crc_of(kzr));
+    EXPECT_EQ(map->block, updater::engine::DEFAULT_MAP_BLOCK);
+    ASSERT_EQ(map->hashes.size(), kzr.size() / updater::engine::DEFAULT_MAP_BLOCK);
+    for (const std::uint64_t h : map->hashes) {
+        EXPECT_EQ(h, updater::engine::block_hash(kzr.data(), updater::engine::DEFAULT_MAP_BLOCK));
+    }
+
+    o = run_shell(dir,
+                  "$M make rel -o hashes.txt --maps site/maps --map-threshold 0 && find site/maps | LC_ALL=C sort");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("3 block maps in site/maps (2 written, 1 unchanged), 0 stale maps removed"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out, "site/maps\nsite/maps/empty.map\nsite/maps/quorvel.kzr.map\nsite/maps/Тест\n"
+                     "site/maps/Тест/файл 1.txt.map\n");
+
+    // Below the default threshold of 64 MiB: no map, and the earlier ones are stale.
+    o = run_shell(dir, "$M make rel --maps site/maps >hashes.txt && ls -A site/maps");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("0 block maps in site/maps (0 written, 0 unchanged), 3 stale maps removed"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(read_all(dir / "hashes.txt"), expected_manifest());
+}
+
 struct StatusRow {
     const char* name;
     const char* shell;
@@ -112,6 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"unknown_command", "$M publish rel", 2, "unknown command publish", ""},
         StatusRow{"make_without_folder", "$M make", 2, "which release folder?", ""},
         StatusRow{"make_bad_option", "$M make rel -x", 2, "unknown option -x", ""},
+        StatusRow{"make_help_tells_of_maps", "$M make --help", 0, "", "--maps DIR"},
+        StatusRow{
+            "maps_inside_release",
+            "$M make rel -o hashes.txt --maps rel/maps; s=$?; test ! -e hashes.txt && test ! -e rel/maps && exit $s", 2,
+            "is inside the release folder: maps are not client files", ""},
+        StatusRow{"release_inside_maps", "$M make rel -o hashes.txt --maps .", 2,
+                  "The release folder is inside the maps folder", ""},
+        StatusRow{"map_threshold_without_maps", "$M make rel --map-threshold 1M", 2, "--map-threshold goes with --maps",
+                  ""},
+        StatusRow{"map_threshold_not_a_size", "$M make rel --maps m --map-threshold 64MB", 2,
+                  "--map-threshold needs a number of bytes", ""},
         StatusRow{"make_missing_folder", "$M make nowhere -o hashes.txt; s=$?; test ! -e hashes.txt && exit $s", 2,
                   "quorvel_manifest: Not a folder: nowhere\n", ""},
         StatusRow{"make_with_errors",

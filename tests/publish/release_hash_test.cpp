@@ -41,7 +41,17 @@ struct SplitRow {
     std::uint64_t segment_size;
     std::size_t read_block;
     unsigned workers;
+    std::uint64_t map_block = 0; // 0: no maps
 };
+
+// The map of `bytes` in one pass.
+std::vector<std::uint64_t> block_hashes(const std::string& bytes, std::uint64_t block) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t at = 0; at < bytes.size(); at += block) {
+        out.push_back(updater::engine::block_hash(bytes.data() + at, std::min<std::size_t>(block, bytes.size() - at)));
+    }
+    return out;
+}
 
 std::ostream& operator<<(std::ostream& os, const SplitRow& row) {
     return os << row.name;
@@ -50,36 +60,61 @@ std::ostream& operator<<(std::ostream& os, const SplitRow& row) {
 class HashSplit : public ::testing::TestWithParam<SplitRow> {};
 
 // Sizes on both sides of the segment and block edges, an empty file, and a multiple of 1 MiB.
-TEST_P(HashSplit, SameChecksumsAsOnePass) {
+// With maps, files from 4096 bytes up get one, whatever the segments and reads cut them into.
+TEST_P(HashSplit, SameChecksumsAndMapsAsOnePass) {
     const SplitRow& row = GetParam();
     TempFolder dir;
     std::vector<ReleaseFile> files;
-    std::vector<std::string> expected;
+    std::vector<std::string> contents;
     const std::vector<std::size_t> sizes = {0, 1, 4095, 4096, 4097, 3 * 4096, 1 << 20, (1 << 20) + 1, 2 << 20};
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::string bytes = random_bytes(sizes[i], static_cast<std::uint32_t>(i + 1));
         const auto path = dir.write("f" + std::to_string(i), bytes);
         files.push_back(ReleaseFile{"f" + std::to_string(i), path, bytes.size(), false});
-        expected.push_back(crc_of(bytes));
+        contents.push_back(bytes);
         total += bytes.size();
+    }
+    HashOptions options;
+    options.workers = row.workers;
+    options.segment_size = row.segment_size;
+    options.read_block = row.read_block;
+    if (row.map_block != 0) {
+        options.map_threshold = 4096;
+        options.map_block = row.map_block;
     }
     HashCounters counters;
     int ticks = 0;
-    const auto got = updater::publish::hash_files(files, {row.workers, row.segment_size, row.read_block}, &counters,
-                                                  [&] { ++ticks; });
-    EXPECT_EQ(got, expected);
+    const auto got = updater::publish::hash_release(files, options, &counters, [&] { ++ticks; });
+    ASSERT_EQ(got.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(got[i].checksum, crc_of(contents[i])) << files[i].relative;
+        if (row.map_block == 0 || sizes[i] < 4096) {
+            EXPECT_FALSE(got[i].map) << files[i].relative;
+            continue;
+        }
+        ASSERT_TRUE(got[i].map) << files[i].relative;
+        EXPECT_EQ(got[i].map->length, sizes[i]);
+        EXPECT_EQ(got[i].map->checksum, got[i].checksum);
+        EXPECT_EQ(got[i].map->block, row.map_block);
+        EXPECT_EQ(got[i].map->hashes, block_hashes(contents[i], row.map_block)) << files[i].relative;
+    }
     EXPECT_EQ(counters.files_done.load(), files.size());
     EXPECT_EQ(counters.bytes_done.load(), total);
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, HashSplit,
-                         ::testing::Values(SplitRow{"defaults", 32ULL << 20, 1 << 20, 0},
-                                           SplitRow{"one_worker_small_segments", 4096, 1000, 1},
-                                           SplitRow{"three_workers_odd_segments", 4097, 4096, 3},
-                                           SplitRow{"segment_of_one_mib", 1 << 20, 1 << 20, 2},
-                                           SplitRow{"many_workers", 65536, 8192, 16}),
-                         [](const ::testing::TestParamInfo<SplitRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Splits, HashSplit,
+    ::testing::Values(SplitRow{"defaults", 32ULL << 20, 1 << 20, 0},
+                      SplitRow{"one_worker_small_segments", 4096, 1000, 1},
+                      SplitRow{"three_workers_odd_segments", 4097, 4096, 3},
+                      SplitRow{"segment_of_one_mib", 1 << 20, 1 << 20, 2}, SplitRow{"many_workers", 65536, 8192, 16},
+                      SplitRow{"maps_default_block", 32ULL << 20, 256 << 10, 0, updater::engine::DEFAULT_MAP_BLOCK},
+                      // Blocks larger than a read, segments that are no multiple of the block.
+                      SplitRow{"maps_blocks_straddle_segments", 5000, 1000, 3, 3000},
+                      SplitRow{"maps_reads_not_a_multiple", 65536, 10000, 2, 4096},
+                      SplitRow{"maps_block_of_one_mib", 4096, 4096, 16, 1 << 20}),
+    [](const ::testing::TestParamInfo<SplitRow>& info) { return std::string(info.param.name); });
 
 TEST(HashFiles, NoFilesNoWork) {
     EXPECT_TRUE(updater::publish::hash_files({}).empty());
@@ -90,7 +125,11 @@ TEST(HashFiles, NoFilesNoWork) {
 std::string failure_of(const ReleaseFile& file) {
     auto hashing = std::async(std::launch::async, [&] {
         try {
-            updater::publish::hash_files({file}, {2, 4096, 4096});
+            HashOptions options;
+            options.workers = 2;
+            options.segment_size = 4096;
+            options.read_block = 4096;
+            updater::publish::hash_files({file}, options);
             return std::string("no failure");
         } catch (const updater::publish::PublishError& e) {
             return std::string(e.what());

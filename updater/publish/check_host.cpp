@@ -1,5 +1,6 @@
 #include "publish/check_host.h"
 
+#include "engine/core/block_map.h"
 #include "engine/core/client_rules.h"
 #include "engine/core/crc32.h"
 #include "engine/core/percent_encoding.h"
@@ -20,21 +21,22 @@ constexpr std::size_t FILES_AHEAD_MULTIPLEXED = 8;
 constexpr int WAIT_MS = 100;
 // A request the host never took on is sent again, as the updater does, but not without end.
 constexpr int MAX_RESENDS = 3;
+// A map is 8 bytes per block: this is a 256 GiB file's in 32 KiB blocks. Past it, no map.
+constexpr std::size_t MAP_MAX_BYTES = std::size_t{64} << 20;
 
 // Counts the bytes of every file as they arrive; each transfer keeps its own checksum.
-class ByteCounter : public engine::BodySink {
+class ByteCounter {
 public:
     ByteCounter(HostCheckResult& result, HostCheckProgress& state,
                 const std::function<void(const HostCheckProgress&)>& progress)
         : result_(result), state_(state), progress_(progress) {}
 
-    bool take(const char*, std::size_t size) override {
+    void count(std::size_t size) {
         result_.bytes += size;
         state_.bytes_done += size;
         if (progress_) {
             progress_(state_);
         }
-        return true;
     }
 
 private:
@@ -43,13 +45,62 @@ private:
     const std::function<void(const HostCheckProgress&)>& progress_;
 };
 
+// A file's bytes: counted, and hashed block by block when it has a map.
+class FileSink : public engine::BodySink {
+public:
+    FileSink(ByteCounter& counter, std::optional<std::uint64_t> block) : counter_(counter) {
+        if (block) {
+            hasher_ = std::make_unique<engine::BlockHasher>(*block);
+        }
+    }
+
+    bool take(const char* data, std::size_t size) override {
+        if (hasher_) {
+            hasher_->update(data, size);
+        }
+        counter_.count(size);
+        return true;
+    }
+
+    std::vector<std::uint64_t> block_hashes() { return hasher_ ? hasher_->finish() : std::vector<std::uint64_t>(); }
+
+private:
+    ByteCounter& counter_;
+    std::unique_ptr<engine::BlockHasher> hasher_;
+};
+
+// A map's bytes, up to MAP_MAX_BYTES.
+class MapSink : public engine::BodySink {
+public:
+    bool take(const char* data, std::size_t size) override {
+        if (bytes.size() + size > MAP_MAX_BYTES) {
+            return false;
+        }
+        bytes.append(data, size);
+        return true;
+    }
+    std::string bytes;
+};
+
 struct File {
     const std::string& relative;
     const std::string& listed;
     std::optional<std::string> refused;
+    std::unique_ptr<MapSink> map_body;
+    std::unique_ptr<engine::Transfer> map_transfer;
+    int map_resent = 0;
+    bool map_settled = false;
+    std::optional<engine::BlockMap> map;    // one that fits the line, to hold the bytes against
+    std::optional<std::string> map_failure; // why the host's map is wrong
+    std::unique_ptr<FileSink> sink;
     std::unique_ptr<engine::Transfer> transfer;
     int resent = 0;
 };
+
+// A transfer that ended before the host took its request on, and may go out again.
+bool worth_resending(const engine::Transfer& t, int resent) {
+    return !t.has_head() && t.unanswered() && resent < MAX_RESENDS;
+}
 
 // Why the file does not match its line, or nothing.
 std::optional<std::string> failure_of(const File& f) {
@@ -66,6 +117,58 @@ std::optional<std::string> failure_of(const File& f) {
     }
     return "checksum " + found + ", the manifest says " + f.listed +
            " (an upload not finished, or a cache serving an old copy)";
+}
+
+// Takes the map's answer: none, one to check the bytes against, or a failure.
+void settle_map(File& f, HostCheckResult& result) {
+    f.map_settled = true;
+    const engine::Transfer& t = *f.map_transfer;
+    const int status = t.has_head() ? t.head().status : 0;
+    if (status == 404 || status == 410) {
+        return; // no map: the updater fetches the whole file
+    }
+    ++result.maps_total;
+    if (t.error_status()) {
+        f.map_failure = "its block map: HTTP error " + std::to_string(status);
+    } else if (t.stopped()) {
+        f.map_failure = "its block map is larger than " + std::to_string(MAP_MAX_BYTES >> 20) + " MiB";
+    } else if (!t.failure().empty()) {
+        f.map_failure = "its block map: " + t.failure();
+    } else if (auto map = engine::parse_block_map(f.map_body->bytes)) {
+        if (map->checksum != f.listed) {
+            f.map_failure =
+                "its block map is stale: made for checksum " + map->checksum + ", the manifest says " + f.listed;
+        } else {
+            f.map = std::move(map);
+        }
+    } else {
+        f.map_failure = "its block map is not one (cut off, or another page): \"" +
+                        engine::body_preview(f.map_body->bytes, 40) + "\"";
+    }
+    f.map_body.reset();
+}
+
+// Why a map that fits the line does not fit the bytes that came, or nothing.
+std::optional<std::string> map_mismatch(File& f) {
+    const engine::BlockMap& map = *f.map;
+    const std::uint64_t got = f.transfer->body_bytes();
+    if (map.length != got) {
+        return "its block map says " + std::to_string(map.length) + " bytes, the file has " + std::to_string(got);
+    }
+    const std::vector<std::uint64_t> hashes = f.sink->block_hashes();
+    std::size_t wrong = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < map.hashes.size(); ++i) {
+        if (i >= hashes.size() || hashes[i] != map.hashes[i]) {
+            first = wrong++ == 0 ? i : first;
+        }
+    }
+    if (wrong == 0) {
+        return std::nullopt;
+    }
+    return "its block map does not match the file: " + std::to_string(wrong) + " of " +
+           std::to_string(map.hashes.size()) + " block hashes differ, the first at byte " +
+           std::to_string(map.block_start(first));
 }
 
 } // namespace
@@ -85,11 +188,17 @@ HostCheckResult check_host(const HostCheckOptions& options,
     // error page read to its end keeps it, a body that does not match its line or is cut off ends
     // it, and nothing of one file's response can become the next file's.
     engine::TransferPool pool(options.ca_file, options.timeout_s);
+    auto request_map = [&](File& f) {
+        f.map_body = std::make_unique<MapSink>();
+        f.map_transfer = pool.start(options.maps_base + engine::percent_encode(f.relative) + ".map");
+        f.map_transfer->attach(f.map_body.get());
+    };
     auto request = [&](File& f) {
         engine::TransferOptions o;
         o.whole_crc = engine::checksum_value(f.listed);
+        f.sink = std::make_unique<FileSink>(counter, f.map ? std::optional<std::uint64_t>(f.map->block) : std::nullopt);
         f.transfer = pool.start(options.download_base + engine::percent_encode(f.relative), o);
-        f.transfer->attach(&counter);
+        f.transfer->attach(f.sink.get());
     };
 
     const auto& entries = manifest.entries();
@@ -99,28 +208,47 @@ HostCheckResult check_host(const HostCheckOptions& options,
         const std::size_t window = pool.multiplexed() ? FILES_AHEAD_MULTIPLEXED : 1;
         while (next < entries.size() && in_flight.size() < window) {
             const auto& [relative, listed] = entries[next++];
-            File& f = in_flight.emplace_back(File{relative, listed, {}, nullptr, 0});
+            File& f = in_flight.emplace_back(File{relative, listed, {}, {}, {}, 0, false, {}, {}, {}, {}, 0});
             f.refused = engine::unsafe_path_reason(relative, engine::PathStyle::Windows);
             if (!f.refused) {
-                request(f);
+                request_map(f);
             }
         }
+        // A file goes out once its map has answered: its bytes are hashed in the map's blocks.
+        for (File& f : in_flight) {
+            if (f.refused || f.map_settled || !f.map_transfer->ended()) {
+                continue;
+            }
+            if (worth_resending(*f.map_transfer, f.map_resent)) {
+                ++f.map_resent;
+                request_map(f);
+                continue;
+            }
+            settle_map(f, result);
+            request(f);
+        }
         File& f = in_flight.front();
-        if (f.transfer && !f.transfer->ended()) {
+        if (!f.refused && (!f.transfer || !f.transfer->ended())) {
             pool.run(WAIT_MS);
             continue;
         }
-        if (f.transfer && !f.transfer->has_head() && f.transfer->unanswered() && f.resent < MAX_RESENDS) {
+        if (f.transfer && worth_resending(*f.transfer, f.resent)) {
             ++f.resent;
             request(f);
             continue;
         }
-        const std::optional<std::string> failure =
+        std::optional<std::string> failure =
             f.refused ? "the updater refuses to write it: " + *f.refused : failure_of(f);
         if (failure) {
             result.failures.push_back({f.relative, *failure});
         } else {
             ++result.files_matched;
+            failure = f.map_failure ? f.map_failure : f.map ? map_mismatch(f) : std::nullopt;
+            if (failure) {
+                result.failures.push_back({f.relative, *failure});
+            } else if (f.map) {
+                ++result.maps_matched;
+            }
         }
         in_flight.pop_front();
         ++state.files_done;

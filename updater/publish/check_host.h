@@ -14,6 +14,7 @@ namespace updater::publish {
 struct HostCheckOptions {
     std::string hash_url = HASH_URL;
     std::string download_base = DOWNLOAD_BASE;
+    std::string maps_base = MAPS_BASE; // block maps: <path>.map below it
     std::string ca_file = EXTRA_CA_FILE;
     long timeout_s = DOWNLOAD_TIMEOUT_S; // for the files; the manifest has the updater's own
 };
@@ -32,15 +33,19 @@ struct HostCheckProgress {
 struct HostCheckResult {
     std::size_t files_total = 0;
     std::size_t files_matched = 0;
-    std::uint64_t bytes = 0;
-    std::vector<HostFailure> failures; // in manifest order
+    std::size_t maps_total = 0;        // files with a block map on the host
+    std::size_t maps_matched = 0;      // maps that match their line and the file's bytes
+    std::uint64_t bytes = 0;           // of the files
+    std::vector<HostFailure> failures; // in manifest order, at most one per file
 };
 
 // Fetches the live manifest as the updater does and streams every listed file over one connection
 // through the updater's transfers, comparing each file's CRC-32 with its line. A file that fails
 // (error status, cut off, other checksum, a path the updater refuses) is a failure and the check
-// goes on. Throws engine::HttpError when the manifest cannot be fetched or the updater would
-// refuse it.
+// goes on. Each file's block map is asked for just before it: none (404) is fine; one that does
+// not parse, names another checksum or length, or a block hash the streamed bytes do not have is
+// a failure, judged only where the file itself matches. Throws engine::HttpError when the
+// manifest cannot be fetched or the updater would refuse it.
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress = {});
 

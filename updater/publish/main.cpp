@@ -3,6 +3,7 @@
 #include "engine/core/manifest.h"
 #include "engine/core/printable_text.h"
 #include "publish/manifest_writer.h"
+#include "publish/map_folder.h"
 #include "publish/progress_line.h"
 #include "publish/release_check.h"
 #include "publish/release_hash.h"
@@ -15,10 +16,12 @@
 #endif
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -44,7 +47,8 @@ constexpr const char* PROGRAM = "quorvel_manifest";
 
 const char* const USAGE = "usage: quorvel_manifest COMMAND [ARGS]\n"
                           "\n"
-                          "  make RELEASE_DIR [-o FILE]   write the manifest of a release folder\n"
+                          "  make RELEASE_DIR [-o FILE] [--maps DIR]\n"
+                          "                               write the manifest of a release folder\n"
                           "  lint RELEASE_DIR             check a release folder before publishing it\n"
                           "  check RELEASE_DIR MANIFEST   compare a release folder with a manifest\n"
                           "  check-host                   check the live release on the file host\n"
@@ -53,7 +57,7 @@ const char* const USAGE = "usage: quorvel_manifest COMMAND [ARGS]\n"
                           "Exit status: 0 all good, 1 problems found, 2 the command could not run.\n";
 
 const char* const MAKE_HELP =
-    "usage: quorvel_manifest make RELEASE_DIR [-o FILE]\n"
+    "usage: quorvel_manifest make RELEASE_DIR [-o FILE] [--maps DIR [--map-threshold BYTES]]\n"
     "\n"
     "Lists every regular file below RELEASE_DIR and writes one \"path|crc32\" line for each: the path\n"
     "relative to RELEASE_DIR with \"/\" between components, as UTF-8, the CRC-32 in lower-case hex, sorted\n"
@@ -61,6 +65,14 @@ const char* const MAKE_HELP =
     "With -o the manifest replaces FILE whole or not at all (a temporary file beside it, then a rename);\n"
     "a device or a pipe (/dev/stdout, a FIFO) is written into directly. Without -o it goes to standard\n"
     "output. Progress shows on standard error when that is a terminal.\n"
+    "\n"
+    "--maps DIR also writes the block map of every file of at least BYTES (default 64M) as\n"
+    "DIR/<path>.map, each whole or not at all, from the same reads as the CRC-32: the file's length,\n"
+    "CRC-32 and the hash of each 32 KiB block, so an updater holding an older copy fetches only the\n"
+    "blocks that changed. Publish DIR as /client/maps/ beside the manifest; maps are not client files,\n"
+    "so DIR must lie outside RELEASE_DIR. Other maps in DIR (\"*.map\" files that begin as a map does)\n"
+    "are stale and removed; nothing else in DIR is touched. Maps are written before the manifest.\n"
+    "BYTES is a number of bytes, or of KiB, MiB, GiB with K, M, G after it.\n"
     "Exit status: 0 written, 1 the release has errors, 2 bad arguments or a file that cannot be read or\n"
     "written.\n";
 
@@ -87,8 +99,11 @@ const char* const CHECK_HOST_HELP =
     "streams every listed file, comparing each CRC-32 with its line: did the upload finish, does a cache\n"
     "serve old files? Uses the updater's HTTPS client, certificate rules and transfers, the files over\n"
     "one connection: a file that does not match its line never passes its bytes to the next one.\n"
-    "Exit status: 0 every file matches, 1 some do not, 2 the manifest cannot be fetched or the updater\n"
-    "would refuse it.\n";
+    "Asks for each file's block map under /client/maps/ first; a file without one (404) is fine, a map\n"
+    "that is not one, was made for another version of the file, or names a block the file does not hold\n"
+    "is a failure.\n"
+    "Exit status: 0 every file (and map) matches, 1 some do not, 2 the manifest cannot be fetched or the\n"
+    "updater would refuse it.\n";
 
 void say(std::FILE* stream, const std::string& line) {
     std::fprintf(stream, "%s\n", line.c_str());
@@ -119,7 +134,7 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 }
 
 // Hashes with progress on standard error when that is a terminal.
-std::vector<std::string> hash_with_progress(const std::vector<ReleaseFile>& files) {
+std::vector<HashedFile> hash_with_progress(const std::vector<ReleaseFile>& files, const HashOptions& options = {}) {
     std::uint64_t total_bytes = 0;
     for (const auto& f : files) {
         total_bytes += f.size;
@@ -127,16 +142,41 @@ std::vector<std::string> hash_with_progress(const std::vector<ReleaseFile>& file
     ProgressLine line(stderr, is_terminal(stderr));
     HashCounters counters;
     auto draw = [&] { line.show(counters.files_done.load(), files.size(), counters.bytes_done.load(), total_bytes); };
-    std::vector<std::string> crcs;
+    std::vector<HashedFile> hashed;
     try {
-        crcs = hash_files(files, {}, &counters, draw);
+        hashed = hash_release(files, options, &counters, draw);
     } catch (...) {
         line.finish();
         throw;
     }
     draw();
     line.finish();
-    return crcs;
+    return hashed;
+}
+
+// "123", "64M": bytes, or KiB, MiB, GiB.
+std::optional<std::uint64_t> parse_bytes(const std::string& text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || at == text.data()) {
+        return std::nullopt;
+    }
+    const std::string unit(at, end);
+    int shift = 0;
+    if (unit == "K") {
+        shift = 10;
+    } else if (unit == "M") {
+        shift = 20;
+    } else if (unit == "G") {
+        shift = 30;
+    } else if (!unit.empty()) {
+        return std::nullopt;
+    }
+    if (value > (UINT64_MAX >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
 }
 
 bool write_stdout(const std::string& text) {
@@ -150,12 +190,25 @@ bool write_stdout(const std::string& text) {
 int cmd_make(const std::vector<std::string>& args) {
     std::string dir;
     std::string output;
+    std::string maps;
+    std::optional<std::uint64_t> threshold;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o" || args[i] == "--output") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 return usage_error("-o needs a file name", MAKE_HELP);
             }
             output = args[++i];
+        } else if (args[i] == "--maps") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                return usage_error("--maps needs a folder", MAKE_HELP);
+            }
+            maps = args[++i];
+        } else if (args[i] == "--map-threshold") {
+            threshold = i + 1 < args.size() ? parse_bytes(args[i + 1]) : std::nullopt;
+            if (!threshold) {
+                return usage_error("--map-threshold needs a number of bytes (such as 67108864 or 64M)", MAKE_HELP);
+            }
+            ++i;
         } else if (!args[i].empty() && args[i][0] == '-') {
             return usage_error("unknown option " + args[i], MAKE_HELP);
         } else if (dir.empty()) {
@@ -167,13 +220,20 @@ int cmd_make(const std::vector<std::string>& args) {
     if (dir.empty()) {
         return usage_error("which release folder?", MAKE_HELP);
     }
+    if (threshold && maps.empty()) {
+        return usage_error("--map-threshold goes with --maps", MAKE_HELP);
+    }
     const fs::path root = updater::platform::path_from_utf8(dir);
     const fs::path target = updater::platform::path_from_utf8(output);
+    const fs::path maps_dir = updater::platform::path_from_utf8(maps);
     std::vector<fs::path> skip;
     if (!output.empty()) {
         skip.push_back(target);
     }
     const ReleaseListing listing = list_release(root, skip);
+    if (!maps.empty()) {
+        check_maps_folder(root, maps_dir);
+    }
     const std::vector<Finding> findings = lint_release(listing);
     for (const auto& f : findings) {
         say(stderr, finding_line(f));
@@ -183,11 +243,27 @@ int cmd_make(const std::vector<std::string>& args) {
                         " in the release; no manifest written");
         return EXIT_FOUND_PROBLEMS;
     }
-    const std::vector<std::string> crcs = hash_with_progress(listing.files);
+    HashOptions options;
+    if (!maps.empty()) {
+        options.map_threshold = threshold.value_or(updater::engine::DEFAULT_MAP_THRESHOLD);
+    }
+    const std::vector<HashedFile> hashed = hash_with_progress(listing.files, options);
     std::vector<std::pair<std::string, std::string>> entries;
-    entries.reserve(crcs.size());
-    for (std::size_t i = 0; i < crcs.size(); ++i) {
-        entries.emplace_back(listing.files[i].relative, crcs[i]);
+    std::vector<std::pair<std::string, const updater::engine::BlockMap*>> block_maps;
+    entries.reserve(hashed.size());
+    for (std::size_t i = 0; i < hashed.size(); ++i) {
+        entries.emplace_back(listing.files[i].relative, hashed[i].checksum);
+        if (hashed[i].map) {
+            block_maps.emplace_back(listing.files[i].relative, &*hashed[i].map);
+        }
+    }
+    // Maps first: a failure there leaves the previous manifest, which no new map contradicts.
+    if (!maps.empty()) {
+        const MapFolderCounts counts = write_maps(maps_dir, block_maps);
+        say(stderr, std::string(PROGRAM) + ": " + plural(block_maps.size(), "block map", "block maps") + " in " +
+                        updater::platform::native_path_text(maps_dir) + " (" + std::to_string(counts.written) +
+                        " written, " + std::to_string(counts.unchanged) + " unchanged), " +
+                        plural(counts.removed, "stale map", "stale maps") + " removed");
     }
     const std::string text = format_manifest(std::move(entries));
     if (output.empty()) {
@@ -249,7 +325,10 @@ int cmd_check(const std::vector<std::string>& args) {
             listed.push_back(f);
         }
     }
-    const std::vector<std::string> crcs = hash_with_progress(listed);
+    std::vector<std::string> crcs;
+    for (auto& h : hash_with_progress(listed)) {
+        crcs.push_back(std::move(h.checksum));
+    }
     std::vector<std::pair<std::string, std::string>> folder;
     std::size_t k = 0;
     for (const auto& f : listing.files) {
@@ -295,7 +374,8 @@ int cmd_check_host(const std::vector<std::string>& args) {
         say(stdout, "failed: " + updater::engine::printable_name(f.relative) + ": " + f.reason);
     }
     say(stdout, std::to_string(result.files_matched) + " of " + plural(result.files_total, "file", "files") +
-                    " match on " + options.download_base);
+                    " match on " + options.download_base + "; " + std::to_string(result.maps_matched) + " of " +
+                    plural(result.maps_total, "block map", "block maps") + " match");
     return result.failures.empty() ? EXIT_OK : EXIT_FOUND_PROBLEMS;
 }
 #endif

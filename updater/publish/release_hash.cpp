@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #if defined(__linux__)
@@ -38,8 +39,8 @@ struct Segment {
 class Hasher {
 public:
     Hasher(const std::vector<ReleaseFile>& files, const HashOptions& options, HashCounters* counters)
-        : files_(files), options_(options), counters_(counters) {
-        const std::uint64_t seg = std::max<std::uint64_t>(options.segment_size, 1);
+        : files_(files), options_(options), counters_(counters), maps_(files.size()) {
+        const std::uint64_t map_block = std::max<std::uint64_t>(options.map_block, 1);
         std::vector<std::size_t> order(files.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         // Largest first, so a big file never starts last and leaves one core alone at the end.
@@ -50,6 +51,15 @@ public:
         for (std::size_t i : order) {
             first_segment_[i] = segments_.size();
             const std::uint64_t size = files[i].size;
+            std::uint64_t seg = std::max<std::uint64_t>(options.segment_size, 1);
+            if (options.map_threshold && size >= *options.map_threshold) {
+                // Segments of whole blocks, so no block straddles two threads.
+                seg = (seg + map_block - 1) / map_block * map_block;
+                engine::BlockMap& map = maps_[i].emplace();
+                map.length = size;
+                map.block = map_block;
+                map.hashes.resize(static_cast<std::size_t>(map.block_count()));
+            }
             std::uint64_t off = 0;
             do {
                 const std::uint64_t len = std::min(seg, size - off);
@@ -61,7 +71,7 @@ public:
         crcs_.resize(segments_.size());
     }
 
-    std::vector<std::string> run(const std::function<void()>& tick) {
+    std::vector<HashedFile> run(const std::function<void()>& tick) {
         unsigned workers = options_.workers != 0 ? options_.workers : std::thread::hardware_concurrency();
         workers = std::max(
             1U, std::min<unsigned>(workers, static_cast<unsigned>(std::max<std::size_t>(segments_.size(), 1))));
@@ -86,16 +96,20 @@ public:
         if (failure_) {
             std::rethrow_exception(failure_);
         }
-        std::vector<std::string> texts(files_.size());
+        std::vector<HashedFile> out(files_.size());
         for (std::size_t i = 0; i < files_.size(); ++i) {
             const std::size_t first = first_segment_[i];
             std::uint32_t crc = crcs_[first];
             for (std::size_t s = first + 1; s < segments_.size() && segments_[s].file == i; ++s) {
                 crc = engine::crc32_combine(crc, crcs_[s], segments_[s].length);
             }
-            texts[i] = engine::checksum_text(crc);
+            out[i].checksum = engine::checksum_text(crc);
+            if (maps_[i]) {
+                maps_[i]->checksum = out[i].checksum;
+                out[i].map = std::move(maps_[i]);
+            }
         }
-        return texts;
+        return out;
     }
 
 private:
@@ -104,7 +118,10 @@ private:
         pthread_setname_np(pthread_self(), "manifest-hash");
 #endif
         try {
-            const std::unique_ptr<unsigned char[]> block(new unsigned char[options_.read_block]);
+            const std::size_t buffer = std::max<std::size_t>(
+                options_.read_block,
+                static_cast<std::size_t>(options_.map_threshold ? std::max<std::uint64_t>(options_.map_block, 1) : 1));
+            const std::unique_ptr<unsigned char[]> block(new unsigned char[buffer]);
             for (;;) {
                 const std::size_t s = next_.fetch_add(1);
                 if (s >= segments_.size() || stop_.load()) {
@@ -152,14 +169,26 @@ private:
             const int err = errno;
             throw PublishError("Cannot read " + name + ": " + platform::error_text(err));
         }
+        engine::BlockMap* map = maps_[seg.file] ? &*maps_[seg.file] : nullptr;
+        std::size_t read_size = options_.read_block;
+        std::size_t next_block = 0;
+        if (map != nullptr) {
+            // Reads of whole blocks: each block is hashed where the CRC has just read it.
+            const std::size_t b = static_cast<std::size_t>(map->block);
+            read_size = std::max(b, read_size / b * b);
+            next_block = static_cast<std::size_t>(seg.offset / map->block);
+        }
         engine::RangeChecksum got;
         try {
-            got = engine::checksum_from_here(file.get(), f.full, seg.length, false, block, options_.read_block,
-                                             [this](std::size_t n) {
-                                                 if (counters_ != nullptr) {
-                                                     counters_->bytes_done.fetch_add(n);
-                                                 }
-                                             });
+            got =
+                engine::checksum_from_here(file.get(), f.full, seg.length, false, block, read_size, [&](std::size_t n) {
+                    if (map != nullptr) {
+                        hash_blocks(*map, next_block, block, n);
+                    }
+                    if (counters_ != nullptr) {
+                        counters_->bytes_done.fetch_add(n);
+                    }
+                });
         } catch (const engine::ScanError& e) {
             throw PublishError(e.what());
         }
@@ -169,6 +198,14 @@ private:
         return got.crc;
     }
 
+    // The blocks in the `n` bytes just read; only a file's last block is short.
+    static void hash_blocks(engine::BlockMap& map, std::size_t& next, const unsigned char* data, std::size_t n) {
+        const std::size_t b = static_cast<std::size_t>(map.block);
+        for (std::size_t at = 0; at < n && next < map.hashes.size(); at += b) {
+            map.hashes[next++] = engine::block_hash(data + at, std::min(b, n - at));
+        }
+    }
+
     const std::vector<ReleaseFile>& files_;
     const HashOptions& options_;
     HashCounters* counters_;
@@ -176,6 +213,7 @@ private:
     std::vector<std::size_t> first_segment_;
     std::unique_ptr<std::atomic<std::size_t>[]> segments_left_;
     std::vector<std::uint32_t> crcs_;
+    std::vector<std::optional<engine::BlockMap>> maps_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -186,13 +224,23 @@ private:
 
 } // namespace
 
-std::vector<std::string> hash_files(const std::vector<ReleaseFile>& files, const HashOptions& options,
-                                    HashCounters* counters, const std::function<void()>& tick) {
+std::vector<HashedFile> hash_release(const std::vector<ReleaseFile>& files, const HashOptions& options,
+                                     HashCounters* counters, const std::function<void()>& tick) {
     if (files.empty()) {
         return {};
     }
     Hasher hasher(files, options, counters);
     return hasher.run(tick);
+}
+
+std::vector<std::string> hash_files(const std::vector<ReleaseFile>& files, const HashOptions& options,
+                                    HashCounters* counters, const std::function<void()>& tick) {
+    std::vector<std::string> texts;
+    texts.reserve(files.size());
+    for (auto& h : hash_release(files, options, counters, tick)) {
+        texts.push_back(std::move(h.checksum));
+    }
+    return texts;
 }
 
 } // namespace updater::publish

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "engine/core/block_map.h"
 #include "publish/release_listing.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,14 @@ struct HashOptions {
     unsigned workers = 0;                            // 0: one per core
     std::uint64_t segment_size = 32ULL << 20;        // large files are split so every core shares them
     std::size_t read_block = std::size_t{256} << 10; // bytes per read: large, yet the CRC finds them in cache
+    // Files of at least this many bytes also get their block map, from the same reads; unset: none.
+    std::optional<std::uint64_t> map_threshold;
+    std::uint64_t map_block = engine::DEFAULT_MAP_BLOCK;
+};
+
+struct HashedFile {
+    std::string checksum;
+    std::optional<engine::BlockMap> map; // for a file at or above HashOptions::map_threshold
 };
 
 // What the hashing has done so far; read from any thread while it runs.
@@ -23,9 +33,13 @@ struct HashCounters {
     std::atomic<std::uint64_t> bytes_done{0};
 };
 
-// The checksum texts of `files`, in the same order. Hashes on every core; the calling thread
-// waits and calls `tick` about ten times a second. Throws PublishError when a file cannot be
-// read or changes size while it is read.
+// The checksums of `files`, and block maps as `options` asks, in the same order. Hashes on every
+// core; the calling thread waits and calls `tick` about ten times a second. Throws PublishError
+// when a file cannot be read or changes size while it is read.
+std::vector<HashedFile> hash_release(const std::vector<ReleaseFile>& files, const HashOptions& options = {},
+                                     HashCounters* counters = nullptr, const std::function<void()>& tick = {});
+
+// The checksum texts alone.
 std::vector<std::string> hash_files(const std::vector<ReleaseFile>& files, const HashOptions& options = {},
                                     HashCounters* counters = nullptr, const std::function<void()>& tick = {});
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,6 +101,29 @@ TEST(ChangedSpans, OnlyTheBlocksThatDifferMergedWhereTheyMeet) {
     shorter.hashes.resize(6);
     EXPECT_EQ(engine::changed_spans(shorter, local_of(map, map.length)), Spans{}) << "it shrank: nothing to fetch";
     EXPECT_EQ(engine::changed_spans(map, engine::LocalBlocks{0, 100, {}, {}}), (Spans{{0, 1050}})) << "nothing local";
+}
+
+// Bytes that arrive in pieces of any size hash as the blocks they form, a short last one included.
+TEST(BlockMap, HasherGivesEachBlocksHashHoweverTheBytesArrive) {
+    std::mt19937 rng(7);
+    std::string bytes(10 * 4096 + 123, '\0');
+    for (auto& c : bytes) {
+        c = static_cast<char>(rng() & 0xff);
+    }
+    const std::uint64_t block = 4096;
+    std::vector<std::uint64_t> expected;
+    for (std::size_t at = 0; at < bytes.size(); at += block) {
+        expected.push_back(engine::block_hash(bytes.data() + at, std::min<std::size_t>(block, bytes.size() - at)));
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{4095}, std::size_t{4096},
+                                    std::size_t{4097}, std::size_t{3 * 4096}, bytes.size()}) {
+        engine::BlockHasher hasher(block);
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            hasher.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+        }
+        EXPECT_EQ(hasher.finish(), expected) << "pieces of " << piece;
+    }
+    EXPECT_TRUE(engine::BlockHasher(block).finish().empty());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 namespace updater::engine {
 namespace {
@@ -66,6 +67,52 @@ std::uint64_t BlockMap::block_length(std::uint64_t i) const {
 
 std::uint64_t block_hash(const void* data, std::size_t size) {
     return XXH3_64bits(data, size);
+}
+
+struct BlockHasher::State {
+    XXH3_state_t* xxh = XXH3_createState();
+    ~State() { XXH3_freeState(xxh); }
+};
+
+BlockHasher::BlockHasher(std::uint64_t block) : state_(new State), block_(std::max<std::uint64_t>(block, 1)) {
+    if (state_->xxh == nullptr) {
+        throw std::bad_alloc();
+    }
+}
+
+BlockHasher::~BlockHasher() = default;
+
+void BlockHasher::update(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        // Whole blocks in one call where they arrive whole: the one-shot hash is faster.
+        if (in_block_ == 0 && size >= block_) {
+            hashes_.push_back(block_hash(p, static_cast<std::size_t>(block_)));
+            p += block_;
+            size -= static_cast<std::size_t>(block_);
+            continue;
+        }
+        if (in_block_ == 0) {
+            XXH3_64bits_reset(state_->xxh);
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, block_ - in_block_));
+        XXH3_64bits_update(state_->xxh, p, n);
+        p += n;
+        size -= n;
+        in_block_ += n;
+        if (in_block_ == block_) {
+            hashes_.push_back(XXH3_64bits_digest(state_->xxh));
+            in_block_ = 0;
+        }
+    }
+}
+
+std::vector<std::uint64_t> BlockHasher::finish() {
+    if (in_block_ > 0) {
+        hashes_.push_back(XXH3_64bits_digest(state_->xxh));
+        in_block_ = 0;
+    }
+    return std::move(hashes_);
 }
 
 std::string serialize_block_map(const BlockMap& map) {

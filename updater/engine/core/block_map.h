@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,27 @@ struct BlockMap {
 
 // The hash that names a block: XXH3, 64 bits. CRC-32 alone is too weak to tell blocks apart.
 std::uint64_t block_hash(const void* data, std::size_t size);
+
+// The block hashes of bytes that arrive in pieces of any size, the same as block_hash of each
+// block, without a block's worth of memory: a map may name blocks of any size.
+class BlockHasher {
+public:
+    explicit BlockHasher(std::uint64_t block);
+    ~BlockHasher();
+    BlockHasher(const BlockHasher&) = delete;
+    BlockHasher& operator=(const BlockHasher&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // The hashes so far, the last block cut short where the bytes ended; none for no bytes.
+    std::vector<std::uint64_t> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::uint64_t block_;
+    std::uint64_t in_block_ = 0;
+    std::vector<std::uint64_t> hashes_;
+};
 
 // The map as it is published: a short text head ("QUORVEL-MAP 1", length, checksum, block size,
 // hash name, each on its own line, then an empty line), then each block's hash as 8 bytes,
