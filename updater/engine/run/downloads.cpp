@@ -12,6 +12,7 @@
 #include "engine/run/update_run.h"
 
 #include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -22,6 +23,9 @@ namespace {
 constexpr int WAIT_MS = 100;
 // A request the host did not take on is sent again, but not without end.
 constexpr int MAX_RESENDS = 3;
+// Before asking again on a connection the host refused: a host that takes one connection at a time
+// may not yet have seen the last one close. Doubled with each re-send.
+constexpr int REFUSED_WAIT_MS = 100;
 // A local copy at least this large asks for its block map before the file: below it the map's
 // round trip is not worth the bytes it could save.
 constexpr std::uint64_t MAP_MIN_LOCAL = 1ULL << 20;
@@ -238,6 +242,8 @@ void Downloads::fetch(std::size_t i, int done, int total) {
                 pool_->limit_connections(1);
                 lookahead_.files = 0;
                 drop_ahead();
+                // Nothing else is in flight now.
+                std::this_thread::sleep_for(std::chrono::milliseconds(REFUSED_WAIT_MS << s.resent));
             }
             ++s.resent;
             ask_again();
