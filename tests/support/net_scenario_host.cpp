@@ -4,6 +4,8 @@
 //
 //   net_scenario_host STATE_FILE
 
+#include "engine/core/block_map.h"
+#include "engine/core/crc32.h"
 #include "support/h2_test_host.h"
 #include "support/https_test_host.h"
 #include "support/net_scenarios.h"
@@ -13,6 +15,7 @@
 #include <iconv.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -92,8 +95,56 @@ void serve_scenarios(H2TestHost& host) {
     });
 }
 
+std::string patch_map() {
+    const std::string bytes = sc::patch_new_bytes();
+    updater::engine::BlockMap map;
+    map.length = bytes.size();
+    map.checksum = updater::engine::checksum_text(updater::engine::crc32_update(0, bytes.data(), bytes.size()));
+    map.block = sc::PATCH_BLOCK;
+    for (std::size_t at = 0; at < bytes.size(); at += sc::PATCH_BLOCK) {
+        map.hashes.push_back(
+            updater::engine::block_hash(bytes.data() + at, std::min(sc::PATCH_BLOCK, bytes.size() - at)));
+    }
+    return updater::engine::serialize_block_map(map);
+}
+
+// Parts of the release as asked for by a single "bytes=first-last" range, or the whole file.
+void send_patch_part(const Request& req, Reply& reply, bool corrupt) {
+    const std::string release = sc::patch_new_bytes();
+    const std::string range = req.header("range");
+    if (range.empty()) {
+        reply.send(200, release);
+        return;
+    }
+    const std::size_t eq = range.find('='), dash = range.find('-');
+    const std::size_t first = std::stoull(range.substr(eq + 1, dash - eq - 1));
+    const std::string last_text = range.substr(dash + 1);
+    const std::size_t last = last_text.empty() ? release.size() - 1 : std::stoull(last_text);
+    std::string body = release.substr(first, last - first + 1);
+    if (corrupt) {
+        body[body.size() / 2] ^= 0x20;
+    }
+    reply.send(206, body,
+               {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                      std::to_string(release.size())}});
+}
+
+void serve_patch(HttpsTestHost& host) {
+    const std::string name = std::string("quorvel/") + sc::PATCH_NAME;
+    const std::string map_name = std::string("maps/") + sc::PATCH_NAME + ".map";
+    for (const char* prefix : {sc::PATCH_PREFIX, sc::PATCH_RANGE_IGNORED_PREFIX, sc::PATCH_BAD_BLOCK_PREFIX}) {
+        host.serve(prefix + map_name, patch_map());
+    }
+    host.serve(sc::PATCH_PREFIX + name, sc::patch_new_bytes());
+    host.on(sc::PATCH_RANGE_IGNORED_PREFIX + name,
+            [](const Request&, Reply& reply) { reply.send(200, sc::patch_new_bytes()); });
+    host.on(sc::PATCH_BAD_BLOCK_PREFIX + name,
+            [](const Request& req, Reply& reply) { send_patch_part(req, reply, true); });
+}
+
 void serve_scenarios(HttpsTestHost& host) {
     serve_files(host);
+    serve_patch(host);
     host.on(sc::CUT_OFF_PATH, [](const Request&, Reply& r) {
         r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                     std::to_string(sc::CUT_OFF_ANNOUNCED) + "\r\n\r\n");

@@ -67,6 +67,27 @@ inline std::string client_file_bytes(const ClientFile& f) {
     return bytes;
 }
 
+// A large file whose local copy is older, patched by its block map. Each prefix serves the release
+// at "<prefix>quorvel/" + PATCH_NAME and its map at "<prefix>maps/" + PATCH_NAME + ".map".
+inline constexpr const char* PATCH_NAME = "quorvel.kzr";
+inline constexpr std::size_t PATCH_BLOCK = 4096;
+inline constexpr const char* PATCH_PREFIX = "/patch/";                     // parts as they should be
+inline constexpr const char* PATCH_RANGE_IGNORED_PREFIX = "/patch-whole/"; // the whole file for any part
+inline constexpr const char* PATCH_BAD_BLOCK_PREFIX = "/patch-bad/";       // a changed block's part corrupted
+
+inline std::string patch_old_bytes() {
+    return client_file_bytes({"patch/old", 2 * 1024 * 1024 + 123});
+}
+
+// The old copy with a few blocks rewritten and 5000 bytes appended.
+inline std::string patch_new_bytes() {
+    std::string bytes = patch_old_bytes();
+    for (const std::size_t at : {5000u, 400000u, 1500000u}) {
+        bytes.replace(at, 3000, client_file_bytes({"patch/new", 3000}));
+    }
+    return bytes + client_file_bytes({"patch/tail", 5000});
+}
+
 // A manifest line for a Cyrillic path, served in each legacy charset at CHARSET_PREFIX + name.
 inline constexpr const char* CHARSET_PREFIX = "/charset/";
 inline constexpr const char* CHARSET_PATH_UTF8 = "Данные/Ёлка и ёж/ЩИТ.txt";

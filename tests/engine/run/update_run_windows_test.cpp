@@ -1,8 +1,10 @@
 // A whole update run as a player's Windows machine runs it: Schannel, wide file names, a file
-// that another program holds open, and requests ahead over HTTP/1.1 and HTTP/2.
+// that another program holds open, requests ahead over HTTP/1.1 and HTTP/2, and a large file patched
+// through its block map.
 
 #include "common/checksum_table.h"
 #include "common/log.h"
+#include "engine/core/crc32.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/run/update_run.h"
 #include "support/log_recorder.h"
@@ -378,5 +380,61 @@ INSTANTIATE_TEST_SUITE_P(Sharing, HeldOpenFile, ::testing::Values(DWORD{0}, DWOR
                          [](const ::testing::TestParamInfo<DWORD>& info) {
                              return info.param == 0 ? std::string("NoSharing") : std::string("ReadSharing");
                          });
+
+// A large file whose local copy is older, patched through its block map over Schannel: written in
+// place at its offsets through the wide-name file layer, or fetched whole when the map cannot serve.
+struct PatchRow {
+    const char* name;
+    const char* prefix;
+    const char* whole_because; // empty: the map serves
+};
+
+class WindowsBlockPatch : public ::testing::TestWithParam<PatchRow> {};
+
+TEST_P(WindowsBlockPatch, EndsWithTheReleaseAndSaysHow) {
+    const PatchRow& row = GetParam();
+    const updater::test::ScenarioHost host = updater::test::read_scenario_host();
+    const std::string release = sc::patch_new_bytes();
+    const std::string old_copy = sc::patch_old_bytes();
+    auto crc_of = [](const std::string& bytes) {
+        return engine::checksum_text(engine::crc32_update(0, bytes.data(), bytes.size()));
+    };
+    TempFolder client;
+    client.write(sc::PATCH_NAME, old_copy);
+    ChecksumTable remote, local;
+    remote.insert_or_assign(sc::PATCH_NAME, crc_of(release));
+    local.insert_or_assign(sc::PATCH_NAME, crc_of(old_copy));
+    engine::UpdateJob job;
+    job.client_root = client.path();
+    job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
+    job.local_hashes = std::make_shared<engine::LocalHashes>(local);
+    job.cancel = std::make_shared<std::atomic<bool>>(false);
+    job.full = true;
+    job.download_base = updater::test::ScenarioHost::url(host.port, std::string(row.prefix) + "quorvel/");
+    job.maps_base = updater::test::ScenarioHost::url(host.port, std::string(row.prefix) + "maps/");
+    job.ca_file = host.ca_file;
+    updater::test::LogRecorder logs;
+    Recorder events;
+    engine::run_update(job, events);
+
+    EXPECT_EQ(events.end, "finished");
+    EXPECT_EQ(job.tally->failed.load(), 0);
+    EXPECT_EQ(client.read(sc::PATCH_NAME), release);
+    EXPECT_TRUE(logs.messages(ulog::Level::Warning).empty());
+    const std::string why = *row.whole_because ? row.whole_because : "the block map saved ";
+    const auto debug = logs.messages(ulog::Level::Debug);
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [&](const std::string& line) {
+        return line.rfind(std::string(sc::PATCH_NAME) + ": ", 0) == 0 && line.find(why) != std::string::npos;
+    })) << why;
+}
+
+const PatchRow patch_rows[] = {
+    {"GoodMap", sc::PATCH_PREFIX, ""},
+    {"RangeIgnored", sc::PATCH_RANGE_IGNORED_PREFIX, "the host answers parts with the whole file"},
+    {"CorruptedBlock", sc::PATCH_BAD_BLOCK_PREFIX, "does not match the block map"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsBlockPatch, ::testing::ValuesIn(patch_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
