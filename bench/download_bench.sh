@@ -3,7 +3,10 @@
 # "Full Check", and the clock stopped when the closing rescan logs its final line. In the same run
 # curl fetches the same files from the same nginx on 127.0.0.1, and the headless driver
 # (bench/download_driver) runs the update without a window and measures from inside how long its
-# receiving thread stalls. Two cases: one large quorvel.kzr, and many small files of 1-64 KiB.
+# receiving thread stalls. Two cases: one large quorvel.kzr, and many small files of 1-64 KiB; and
+# on request a third, patch: a 1 GiB archive of which the client holds an older copy (100 rewrites
+# of 100 KiB, its last 1 MiB rewritten, 10 MiB appended), published with its block map, against
+# curl fetching the whole new archive over the same link.
 #
 # Round trips: at RTT 0 the client talks to nginx directly; above it bench/delay_relay sits
 # between them on the updater's port, holding every byte RTT/2 in each direction (nginx moves to
@@ -28,7 +31,8 @@
 #   RTTS="0 50" PROTOS="h2 h1" REPS=3 bash bench/download_bench.sh     (about 27 minutes)
 #     env: RTTS="0" (round trips in ms, each a group of runs), PROTOS="h1" (h1, h2 or both),
 #          REPS=5, BIG_MIB (1024 at RTT 0, 256 above), SMALL_COUNT (3000 at RTT 0, 800 above),
-#          PARALLEL=1 (0: no parallel curl), DRIVER=1 (headless rows at RTT 0 only; all: at every
+#          SETS="big small" (add or choose patch), RATE_MBIT (the relay's cap on each direction;
+#          none by default), PARALLEL=1 (0: no parallel curl), DRIVER=1 (headless rows at RTT 0 only; all: at every
 #          RTT; 0: none), PORT (the updater's port; compiled into the updater, so a new one
 #          reconfigures the build; PORT+1 is nginx's behind the relay), RELAY_NICE=-10 (the relay's
 #          nice value, as root: it stands for the network, which takes no CPU from either end),
@@ -58,6 +62,8 @@ host_tools=$repo/tools/loopback_https
 reps=${REPS:-5}
 read -r -a rtts <<<"${RTTS:-0}"
 read -r -a protos <<<"${PROTOS:-h1}"
+read -r -a sets <<<"${SETS:-big small}"
+rate_mbit=${RATE_MBIT:-0}
 run_driver_too=${DRIVER:-1}
 run_parallel=${PARALLEL:-1}
 run_timeout=${RUN_TIMEOUT:-600}
@@ -83,6 +89,11 @@ done
 ((${#rtts[@]} > 0 && ${#protos[@]} > 0)) || die "RTTS and PROTOS need a value each"
 for r in "${rtts[@]}"; do [[ $r =~ ^[0-9]+$ ]] || die "RTTS: $r is not a whole number of milliseconds"; done
 for p in "${protos[@]}"; do [[ $p == h1 || $p == h2 ]] || die "PROTOS: $p is neither h1 nor h2"; done
+with_patch=0
+for s in "${sets[@]}"; do
+    [[ $s == big || $s == small || $s == patch ]] || die "SETS: $s is none of big, small, patch"
+    [[ $s == patch ]] && with_patch=1
+done
 
 # --- build for the loopback host ----------------------------------------------------------------
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null || true; }
@@ -103,6 +114,7 @@ port=$(cache_value UPDATER_FILE_HOST)
 port=${port#127.0.0.1:}
 targets=(quorvel_updater scan_driver window_ping delay_relay)
 [[ $run_driver_too == 0 ]] || targets+=(download_driver)
+((with_patch == 0)) || targets+=(map_block_driver quorvel_manifest)
 if ! built=$(cmake --build "$build" --target "${targets[@]}" -- -j"$(nproc)" 2>&1); then
     tail -n 30 <<<"$built" >&2
     # window_ping exists only when CMake found xcb (libxcb1-dev, in the bench group).
@@ -113,6 +125,8 @@ scan_driver=$build/bench/scan_driver
 driver=$build/bench/download_driver
 window_ping=$build/bench/window_ping
 relay_bin=$build/bench/delay_relay
+map_driver=$build/bench/map_block_driver
+manifest_tool=$build/updater/publish/quorvel_manifest
 backend=$((port + 1))
 for p in $port $backend; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
@@ -234,6 +248,19 @@ use_tree() {
             curl_config "$lists/$set.txt" "$work/dest" >"$lists/$set.curl"
         done
         echo "== files: ${big} MiB quorvel.kzr; $count files of 1-64 KiB ($((small_bytes >> 20)) MiB)"
+        if ((with_patch)); then
+            # The patch case's archive at patch/archive.kzr, its map where the updater asks for it,
+            # and the older copy that each run's client folder starts with.
+            "$map_driver" "$work/patch-gen" 32 >/dev/null
+            mkdir -p "$served/patch"
+            mv "$work/patch-gen/new/archive.pak" "$served/patch/archive.kzr"
+            mv "$work/patch-gen/old/archive.pak" "$www/patch-old.kzr"
+            "$manifest_tool" make "$served/patch" -o "$work/patch-gen/hashes.txt" --maps "$www/client/maps/patch" >/dev/null
+            sed 's|^|patch/|' "$work/patch-gen/hashes.txt" >"$lists/patch.txt"
+            curl_config "$lists/patch.txt" "$work/dest" >"$lists/patch.curl"
+            rm -rf "$work/patch-gen"
+            echo "== patch: $(stat -c %s "$served/patch/archive.kzr") bytes, an older copy of $(stat -c %s "$www/patch-old.kzr") in each client, map of $(stat -c %s "$www/client/maps/patch/archive.kzr.map") bytes"
+        fi
         df -h "$work" | tail -n 1
     fi
     echo "== warming the page cache"
@@ -249,7 +276,9 @@ start_host() {
     NGINX_HOST_TIMED_LOG=1 NGINX_HOST_HTTP2=$h2 bash "$host_tools/nginx_host.sh" start "$state" "$host_port" "$www" >/dev/null
     if ((rtt > 0)); then
         rm -f "$work/relay.port"
-        nice -n "$relay_nice" "$relay_bin" --listen "$port" --to "$backend" \
+        local rate=()
+        [[ $rate_mbit == 0 ]] || rate=(--rate-mbit "$rate_mbit")
+        nice -n "$relay_nice" "$relay_bin" --listen "$port" --to "$backend" "${rate[@]}" \
             --delay-ms "$(awk -v r="$rtt" 'BEGIN {print r / 2}')" --port-file "$work/relay.port" \
             >/dev/null 2>"$work/relay.err" &
         relay_pid=$!
@@ -388,6 +417,10 @@ time_window() {
     mkdir -p "$client/System"
     : >"$client/System/updater.conf"
     cp "$updater" "$client/"
+    if [[ $set == patch ]]; then
+        mkdir -p "$client/patch"
+        cp "$www/patch-old.kzr" "$client/patch/archive.kzr"
+    fi
 
     rm -f "$work/log.fifo" "$work/done.fifo"
     mkfifo "$work/log.fifo" "$work/done.fifo"
@@ -482,12 +515,13 @@ for rtt in "${rtts[@]}"; do
         echo "== RTT $rtt ms, $proto host; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
         # Warms the host, its TLS and the page cache behind it.
         time_ref par small
-        for set in big small; do
+        for set in "${sets[@]}"; do
             group=$rtt.$proto.$set
             echo "$group" >>"$work/groups"
             serve_manifest "$set"
             refs=(c1h1)
-            [[ $proto == h2 ]] && refs+=(c1h2)
+            # Against the patch, curl's whole download is the reference: one suffices.
+            [[ $proto == h2 && $set != patch ]] && refs+=(c1h2)
             [[ $set == small && $run_parallel != 0 ]] && refs+=(par)
             printf '%s\n' "${refs[@]}" >"$work/results/$group.refs"
             wc -l <"$lists/$set.txt" >"$work/results/$group.files"
