@@ -234,7 +234,7 @@ protected:
             const auto want = expected_bytes.find(path);
             out.files[path] = want != expected_bytes.end() && got == want->second ? "ok" : "wrong bytes";
         }
-        out.failed = job.failed_files->load();
+        out.failed = job.tally->failed.load();
         return out;
     }
 
