@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -659,6 +660,10 @@ struct LinkRow {
     std::map<std::string, std::string> hashed;
     std::vector<std::pair<std::string, std::string>> loops;
 };
+
+void PrintTo(const LinkRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ScanLinks : public ::testing::TestWithParam<LinkRow> {};
 
