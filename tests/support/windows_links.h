@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 
+// Before windows.h, which would otherwise bring the old winsock.h that libcurl's headers refuse.
+#include <winsock2.h>
+
 #include <windows.h>
 #include <winioctl.h>
 
