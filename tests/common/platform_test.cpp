@@ -51,6 +51,26 @@ TEST(Platform, OpenFileFailsForAMissingFile) {
     EXPECT_EQ(platform::open_file(tmp / "нет/файла", "r"), nullptr);
 }
 
+// One folder under every spelling and through a link; another folder, even an empty twin, differs.
+TEST(Platform, FileIdentityNamesTheFolderNotThePath) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "Данные/sub");
+    fs::create_directories(tmp / "twin/sub");
+    const auto id = platform::file_identity(tmp / "Данные/sub");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(platform::file_identity(tmp / "Данные/sub/."), id);
+    EXPECT_EQ(platform::file_identity(tmp / "twin/../Данные/sub"), id);
+    EXPECT_NE(platform::file_identity(tmp / "twin/sub"), id);
+    EXPECT_NE(platform::file_identity(tmp / "Данные"), id);
+    EXPECT_EQ(platform::file_identity(tmp / "missing"), std::nullopt);
+#ifndef _WIN32
+    fs::create_directory_symlink(tmp / "Данные", tmp / "link");
+    EXPECT_EQ(platform::file_identity(tmp / "link/sub"), id);
+    fs::create_directory_symlink(tmp / "missing", tmp / "dangling");
+    EXPECT_EQ(platform::file_identity(tmp / "dangling"), std::nullopt);
+#endif
+}
+
 TEST(Platform, ExecutableDirHoldsThisTest) {
     const fs::path dir = platform::executable_dir();
     EXPECT_TRUE(dir.is_absolute());

@@ -102,6 +102,31 @@ int truncate_file(std::FILE* file, std::uint64_t length) {
 #endif
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+#ifdef _WIN32
+    // Backup semantics opens a folder too; without FILE_FLAG_OPEN_REPARSE_POINT a junction or a
+    // link is opened as what it leads to.
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#endif
+}
+
 std::filesystem::path executable_dir() {
 #ifdef _WIN32
     std::vector<wchar_t> buf(MAX_PATH);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,18 @@ int seek_file(std::FILE* file, std::uint64_t offset);
 
 // Makes `file` `length` bytes long (flushed first by the caller). Returns 0, or -1 with errno set.
 int truncate_file(std::FILE* file, std::uint64_t length);
+
+// What tells one file or folder from another, whatever path leads to it: the device and the
+// number of the file on it (volume serial number and file index on Windows).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity& o) const { return device == o.device && index == o.index; }
+    bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+
+// The identity of what `path` leads to, following links and junctions; nothing when it cannot be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Absolute folder of the running executable, independent of the working directory.
 std::filesystem::path executable_dir();

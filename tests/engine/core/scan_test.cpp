@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -648,22 +649,125 @@ TEST(BuildLocalHashes, ClientFolderThatCannotBeListedGivesAnEmptyTable) {
     chmod((tmp / "client").c_str(), 0755);
 }
 
-TEST(BuildLocalHashes, LinkedFoldersAreNotEnteredLinkedFilesAreHashed) {
-    TempFolder tmp;
-    const fs::path outside = tmp / "outside";
-    tmp.write("outside/inner.txt", "inner");
-    tmp.write("outside/target.bin", "target bytes");
-    const fs::path root = tmp / "client";
-    fs::create_directories(root);
-    fs::create_directory_symlink(outside, root / "linked dir");
-    fs::create_symlink(outside / "target.bin", root / "linked.bin");
-    fs::create_symlink(outside / "gone.bin", root / "dangling.bin");
-    fs::create_directory_symlink(root, root / "loop");
+// Links in a client folder: `links` maps a link below the client folder to the target it holds
+// (one starting with "/" is a full path below the test's folder),
+// `hashed` the keys that must come out to the content they name, `loops` each link the scan must
+// refuse as a loop to the folder it leads back to ("" for the client folder).
+struct LinkRow {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::string> listed;
+    std::map<std::string, std::string> hashed;
+    std::vector<std::pair<std::string, std::string>> loops;
+};
 
-    const ChecksumTable t = engine::build_local_hashes(
-        root, {"linked dir/inner.txt", "linked.bin", "dangling.bin", "loop/linked.bin", "loop"});
-    EXPECT_EQ(as_map(t), (std::map<std::string, std::string>{{"linked.bin", crc_of("target bytes")}}));
+void PrintTo(const LinkRow& row, std::ostream* os) {
+    *os << row.name;
 }
+
+class ScanLinks : public ::testing::TestWithParam<LinkRow> {};
+
+TEST_P(ScanLinks, LinkedFoldersAreScannedLikeAnyOtherLoopsAreNot) {
+    const LinkRow& row = GetParam();
+    TempFolder tmp;
+    tmp.write("outside/inner.txt", "inner");
+    tmp.write("outside/deeper/x.bin", "x");
+    tmp.write("outside/updated-banner.png", "banner");
+    tmp.write("client/data/real.txt", "real");
+    const fs::path root = tmp / "client";
+    for (const auto& [link, target] : row.links) {
+        fs::create_directories((root / link).parent_path());
+        fs::create_symlink(target.front() == '/' ? tmp / target.substr(1) : fs::path(target), root / link);
+    }
+
+    LogRecorder recorder;
+    const ChecksumTable t = engine::build_local_hashes(root, row.listed);
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, content] : row.hashed) {
+        expected[key] = crc_of(content);
+    }
+    EXPECT_EQ(as_map(t), expected);
+
+    std::vector<std::string> loops;
+    for (const auto& [link, ancestor] : row.loops) {
+        loops.push_back("Пропускаем петлю: " + updater::platform::native_path_text(root / link) + " ведёт в " +
+                        updater::platform::native_path_text(ancestor.empty() ? root : root / ancestor));
+    }
+    std::vector<std::string> logged;
+    for (const auto& m : recorder.messages(updater::log::Level::Debug)) {
+        if (m.rfind("Пропускаем", 0) == 0) {
+            logged.push_back(m);
+        }
+    }
+    std::sort(loops.begin(), loops.end());
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, loops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScanLinks,
+    ::testing::Values(LinkRow{"FolderOutside",
+                              {{"maps", "../outside"}},
+                              {"maps/inner.txt", "maps/deeper/x.bin", "maps/missing.txt", "data/real.txt"},
+                              {{"maps/inner.txt", "inner"}, {"maps/deeper/x.bin", "x"}, {"data/real.txt", "real"}},
+                              {}},
+                      LinkRow{"FolderOutsideByFullPath",
+                              {{"data/maps", "/outside"}},
+                              {"data/maps/inner.txt", "data/maps/deeper/x.bin"},
+                              {{"data/maps/inner.txt", "inner"}, {"data/maps/deeper/x.bin", "x"}},
+                              {}},
+                      // Each name is a path of its own in the manifest, so both are hashed.
+                      LinkRow{"OneFolderUnderTwoNames",
+                              {{"maps", "../outside"}, {"data/maps", "../../outside"}},
+                              {"maps/inner.txt", "data/maps/inner.txt"},
+                              {{"maps/inner.txt", "inner"}, {"data/maps/inner.txt", "inner"}},
+                              {}},
+                      LinkRow{"LinkedFilesAndLinkedFilesInLinkedFolders",
+                              {{"linked.bin", "../outside/inner.txt"},
+                               {"maps", "../outside"},
+                               {"data/x.bin", "../maps/deeper/x.bin"}},
+                              {"linked.bin", "data/x.bin", "maps/deeper/x.bin"},
+                              {{"linked.bin", "inner"}, {"data/x.bin", "x"}, {"maps/deeper/x.bin", "x"}},
+                              {}},
+                      // The rules go by the path in the client folder, wherever the link leads.
+                      LinkRow{"ExclusionsHoldThroughLinks",
+                              {{"chat", "../outside"},
+                               {"savedata", "../outside"},
+                               {"tools/venv", "../../outside"},
+                               {"maps", "../outside"}},
+                              {"chat/inner.txt", "savedata/inner.txt", "tools/venv/inner.txt",
+                               "maps/updated-banner.png", "maps/inner.txt"},
+                              {{"maps/inner.txt", "inner"}},
+                              {}},
+                      // A link that leads nowhere is a missing folder, or a missing file.
+                      LinkRow{"Dangling",
+                              {{"gone", "../outside/nothing"}, {"data/gone.bin", "../../outside/nothing.bin"}},
+                              {"gone/inner.txt", "data/gone.bin", "data/real.txt"},
+                              {{"data/real.txt", "real"}},
+                              {}},
+                      LinkRow{"LinkToTheClientFolder",
+                              {{"data/up", ".."}},
+                              {"data/real.txt", "data/up/data/real.txt", "data/up/data/up/data/real.txt"},
+                              {{"data/real.txt", "real"}},
+                              {{"data/up", ""}}},
+                      LinkRow{"LinkToItsOwnFolder",
+                              {{"data/here", "."}},
+                              {"data/real.txt", "data/here/real.txt", "data/here/here/real.txt"},
+                              {{"data/real.txt", "real"}},
+                              {{"data/here", "data"}}},
+                      // The system refuses to resolve these at all (too many levels of links).
+                      LinkRow{"LinkToItselfAndTwoLinksToEachOther",
+                              {{"self", "self"}, {"ping", "pong"}, {"pong", "ping"}},
+                              {"self/real.txt", "ping/real.txt", "pong/real.txt", "self", "data/real.txt"},
+                              {{"data/real.txt", "real"}},
+                              {}},
+                      // A link in the outside folder back into the client folder: a loop through two links.
+                      LinkRow{"LoopThroughAnOutsideFolder",
+                              {{"maps", "../outside"}, {"../outside/back", "../client"}},
+                              {"maps/inner.txt", "maps/back/data/real.txt", "maps/back/maps/inner.txt"},
+                              {{"maps/inner.txt", "inner"}},
+                              {{"maps/back", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildLocalHashes, SpecialFilesAreNotListed) {
     TempFolder tmp;

@@ -1,5 +1,5 @@
-// The scan on a Windows file system: wide names, hidden files, case-insensitive lookups and
-// backslash notation.
+// The scan on a Windows file system: wide names, hidden files, case-insensitive lookups,
+// backslash notation and junctions.
 #include "engine/core/scan.h"
 
 #include "common/platform.h"
@@ -7,6 +7,7 @@
 #include "support/crc_text.h"
 #include "support/log_recorder.h"
 #include "support/temp_folder.h"
+#include "support/windows_links.h"
 #include "windows_handles.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -115,6 +117,51 @@ TEST(ScanWindows, LogLinesUseBackslashes) {
     EXPECT_EQ(messages[0], "Сканируем " + root + " …");
     EXPECT_EQ(messages[1], "  • 1/1: " + root + "\\Данные\\карта 1.dat");
     EXPECT_EQ(messages[2].rfind("Хеширование завершено за ", 0), 0u) << messages[2];
+}
+
+// Players move big folders to another disk with a junction. One folder reached by two junctions is
+// hashed under each name; one that leads back to a folder above it is not entered; one whose
+// folder is gone is a missing folder.
+TEST(ScanWindows, JunctionsAreFollowedLoopsAreNot) {
+    TempFolder tmp;
+    tmp.write("outside/inner.txt", "inner");
+    tmp.write("outside/deeper/x.bin", "x");
+    tmp.write("gone/inner.txt", "gone");
+    tmp.write("client/data/real.txt", "real");
+    const fs::path root = tmp / "client";
+    updater::test::FolderLinks links;
+    for (const auto& [link, target] :
+         std::vector<std::pair<fs::path, fs::path>>{{root / "maps", tmp / "outside"},
+                                                    {root / "data" / "maps", tmp / "outside"},
+                                                    {root / "data" / "up", root},
+                                                    {root / "gone", tmp / "gone"}}) {
+        links.add(link, target);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    RecordProperty("links", links.kind());
+    fs::remove_all(tmp / "gone");
+
+    LogRecorder recorder;
+    const ChecksumTable t =
+        engine::build_local_hashes(root, {"maps/inner.txt", "maps/deeper/x.bin", "data/maps/inner.txt", "data/real.txt",
+                                          "data/up/data/real.txt", "data/up/maps/inner.txt", "gone/inner.txt"});
+    tmp.write("gone/inner.txt", "gone"); // Wine shows no link to a missing folder, so none to remove
+
+    const Table expected = {{"maps/inner.txt", crc_of("inner")},
+                            {"maps/deeper/x.bin", crc_of("x")},
+                            {"data/maps/inner.txt", crc_of("inner")},
+                            {"data/real.txt", crc_of("real")}};
+    EXPECT_EQ(Table(t.begin(), t.end()), expected) << links.kind();
+    std::vector<std::string> loops;
+    for (const auto& m : recorder.messages()) {
+        if (m.rfind("Пропускаем", 0) == 0) {
+            loops.push_back(m);
+        }
+    }
+    const std::string up = updater::platform::native_path_text(root / "data" / "up");
+    EXPECT_EQ(loops, (std::vector<std::string>{"Пропускаем петлю: " + up + " ведёт в " +
+                                               updater::platform::native_path_text(root)}));
+    EXPECT_EQ(up.find('/'), std::string::npos) << up;
 }
 
 TEST(ScanWindows, FileHeldOpenByAnotherProgramFailsTheScan) {

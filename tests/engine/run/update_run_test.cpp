@@ -1,6 +1,7 @@
 #include "engine/run/update_run.h"
 
 #include "common/log.h"
+#include "engine/core/scan.h"
 #include "support/crc_text.h"
 #include "support/log_recorder.h"
 #include "support/loopback_host.h"
@@ -175,6 +176,37 @@ TEST_F(UpdateRunTest, FinishedFindsTheRescannedTableAlreadyInPlace) {
     ASSERT_EQ(r.last_kind(), "finished");
     ASSERT_NE(when_sent, nullptr);
     EXPECT_EQ(entries(*when_sent), rescanned);
+}
+
+// Players move big folders to another disk and link them back. The start-up scan finds the linked
+// files, the run fetches only what differs and writes it through the link, and the next check
+// fetches nothing.
+TEST_F(UpdateRunTest, LinkedFolderIsCheckedLikeAnyOther) {
+    const ChecksumTable remote =
+        publish({{"maps/a.bin", "map a"}, {"maps/deeper/b.bin", "map b v2"}, {"quorvel.kzr", "archive"}});
+    TempFolder other_disk;
+    other_disk.write("a.bin", "map a");
+    other_disk.write("deeper/b.bin", "map b v1");
+    client.write("quorvel.kzr", "archive");
+    fs::create_directory_symlink(other_disk.path(), client / "maps");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : remote) {
+        keys.push_back(key);
+    }
+
+    const RunOutcome first = run(remote, build_local_hashes(client.path(), keys), true);
+    EXPECT_EQ(first.last_kind(), "finished");
+    ASSERT_EQ(host.requests().size(), 1u);
+    EXPECT_EQ(host.requests()[0].path, "/client/quorvel/maps/deeper/b.bin");
+    EXPECT_EQ(other_disk.read("deeper/b.bin"), "map b v2");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(client / "maps")));
+    EXPECT_EQ(entries(*first.local->get()), entries(remote));
+
+    const RunOutcome second = run(remote, *first.local->get(), true);
+    ASSERT_EQ(second.events.size(), 1u);
+    EXPECT_EQ(second.last_kind(), "finished");
+    EXPECT_EQ(host.requests().size(), 1u);
+    EXPECT_EQ(entries(*second.local->get()), entries(remote));
 }
 
 TEST_F(UpdateRunTest, FetchesMissingAndChangedFilesWithExactEventsAndOneConnection) {

@@ -1,10 +1,11 @@
 // A whole update run as a player's Windows machine runs it: Schannel, wide file names, a file
-// that another program holds open, requests ahead over HTTP/1.1 and HTTP/2, and a large file patched
-// through its block map.
+// that another program holds open, a linked folder, requests ahead over HTTP/1.1 and HTTP/2, and a
+// large file patched through its block map.
 
 #include "common/checksum_table.h"
 #include "common/log.h"
 #include "engine/core/crc32.h"
+#include "engine/core/scan.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/run/update_run.h"
 #include "support/log_recorder.h"
@@ -12,6 +13,7 @@
 #include "support/run_recorder.h"
 #include "support/scenario_host_state.h"
 #include "support/temp_folder.h"
+#include "support/windows_links.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -113,6 +115,42 @@ TEST_F(WindowsUpdateRun, FetchesTheWholeClientUnderItsOwnNames) {
         return e;
     };
     EXPECT_EQ(sorted(*j.local_hashes->get()), sorted(remote)) << "the closing rescan sees every file";
+}
+
+// Players move big folders to another disk with a junction (under Wine, which makes none, a Unix
+// link). The start-up scan finds the linked files, the run fetches only the others, and the next
+// check fetches nothing.
+TEST_F(WindowsUpdateRun, LinkedFolderIsCheckedLikeAnyOther) {
+    TempFolder other_disk;
+    std::ofstream(other_disk.path() / "empty.ini", std::ios::binary).close();
+    updater::test::FolderLinks links;
+    links.add(client.path() / "System", other_disk.path());
+    ASSERT_FALSE(HasFatalFailure());
+    RecordProperty("links", links.kind());
+    std::vector<std::string> keys;
+    for (const auto& [key, crc] : remote) {
+        keys.push_back(key);
+    }
+    auto sorted = [](const ChecksumTable& t) {
+        auto e = t.entries();
+        std::sort(e.begin(), e.end());
+        return e;
+    };
+
+    const engine::UpdateJob first = job(engine::build_local_hashes(client.path(), keys));
+    Recorder events;
+    engine::run_update(first, events);
+    EXPECT_EQ(events.end, "finished");
+    ASSERT_FALSE(events.file_steps.empty());
+    EXPECT_EQ(events.file_steps.back(), "4/4 files") << links.kind();
+    EXPECT_EQ(sorted(*first.local_hashes->get()), sorted(remote));
+
+    const engine::UpdateJob second = job(*first.local_hashes->get());
+    Recorder again;
+    engine::run_update(second, again);
+    EXPECT_EQ(again.end, "finished");
+    EXPECT_TRUE(again.file_steps.empty()) << again.file_steps.back();
+    EXPECT_EQ(sorted(*second.local_hashes->get()), sorted(remote));
 }
 
 // Requests ahead of the file in hand through Schannel: HTTP/1.1 connections side by side, HTTP/2

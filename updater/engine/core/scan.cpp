@@ -141,39 +141,64 @@ private:
 };
 
 // Lists regular files below `root` (hidden ones included) that are listed and not excluded,
-// handing each to `keep` as it is found. Linked folders are not entered; a link to a regular
-// file counts as that file.
+// handing each to `keep` as it is found. A linked folder (symbolic link, junction) is entered like
+// any other, since downloads write through it; a link to a regular file counts as that file.
 template <typename Keep> void list_candidates(const fs::path& root, const SortedKeys& keys, Keep&& keep) {
-    std::vector<std::pair<fs::path, SortedKeys::Run>> stack;
-    stack.emplace_back(root, keys.all());
+    struct Folder {
+        fs::path path;
+        SortedKeys::Run run;
+        std::size_t depth = 0;
+    };
+    // The folders from `root` down to the one being listed. A folder that is one of them again is a
+    // loop and is not entered; one folder reached by two links elsewhere is listed under each name,
+    // as each name is a path of its own in the manifest.
+    struct Ancestor {
+        std::optional<platform::FileIdentity> id;
+        fs::path path;
+    };
+    std::vector<Ancestor> ancestors;
+    std::vector<Folder> stack;
+    stack.push_back({root, keys.all(), 0});
     while (!stack.empty()) {
-        auto [dir, run] = std::move(stack.back());
+        Folder folder = std::move(stack.back());
         stack.pop_back();
-        if (run.lo == run.hi) {
+        if (folder.run.lo == folder.run.hi) {
             continue;
         }
+        // Depth-first: the folders on this one's path are the first `depth` entries.
+        ancestors.resize(folder.depth);
+        const std::optional<platform::FileIdentity> id = platform::file_identity(folder.path);
+        const auto seen =
+            std::find_if(ancestors.begin(), ancestors.end(), [&id](const Ancestor& a) { return id && a.id == id; });
+        if (seen != ancestors.end()) {
+            log::debug("Пропускаем петлю: %s ведёт в %s", platform::native_path_text(folder.path).c_str(),
+                       platform::native_path_text(seen->path).c_str());
+            continue;
+        }
+        ancestors.push_back({id, folder.path});
+
         std::error_code ec;
-        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        fs::directory_iterator it(folder.path, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& entry = *it;
-            const SortedKeys::Match m = keys.find(run, platform::path_to_utf8(entry.path().filename()));
+            const SortedKeys::Match m = keys.find(folder.run, platform::path_to_utf8(entry.path().filename()));
             if (m.file == nullptr && m.folder.lo == m.folder.hi) {
                 continue;
             }
-            // The entry's own kind comes with the listing where the system gives it, so only
-            // a link costs a lookup of its target.
+            // The entry's own kind comes with the listing where the system gives it, so only a
+            // link costs a lookup of what it leads to. A link that leads nowhere is no file.
             std::error_code kind_ec;
-            const bool link = entry.is_symlink(kind_ec);
+            const bool folder_entry = entry.is_directory(kind_ec);
             if (kind_ec) {
                 continue;
             }
-            if (!link && entry.is_directory(kind_ec)) {
+            if (folder_entry) {
                 if (m.folder.lo != m.folder.hi) {
-                    stack.emplace_back(entry.path(), m.folder);
+                    stack.push_back({entry.path(), m.folder, folder.depth + 1});
                 }
                 continue;
             }
-            const bool regular = !kind_ec && entry.is_regular_file(kind_ec) && !kind_ec;
+            const bool regular = entry.is_regular_file(kind_ec) && !kind_ec;
             if (!regular || m.file == nullptr || should_exclude_relative(*m.file)) {
                 continue;
             }
