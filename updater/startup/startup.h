@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "window/updater_main.h"
+
+class QMessageBox;
 
 namespace updater::startup {
 
@@ -37,7 +40,11 @@ struct Failure {
     int exit_status;
     std::string title;
     std::string text;
+    std::string details; // behind the message box's details button; empty for none
 };
+
+// The message box that shows `failure`.
+std::unique_ptr<QMessageBox> failure_box(const Failure& failure);
 
 // What the player is told when another updater already works on this client folder.
 Failure already_running_failure();
