@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "window/updater_main.h"
 
@@ -37,6 +38,10 @@ bool has_config_marker(const Paths& paths);
 
 // What a failed start-up tells the player.
 struct Failure {
+    Failure(int status, std::string title_text, std::string main_text, std::string details_text = {})
+        : exit_status(status), title(std::move(title_text)), text(std::move(main_text)),
+          details(std::move(details_text)) {}
+
     int exit_status;
     std::string title;
     std::string text;
