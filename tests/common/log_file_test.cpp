@@ -97,7 +97,7 @@ TEST_P(RunLogFile, HoldsTheHeaderThenEveryLineOfStandardError) {
     const std::vector<std::string> header(lines.begin(), lines.begin() + 4);
     EXPECT_EQ(untimed(header), (std::vector<std::string>{
                                    "INFO Quorvel Updater 1.2.3, started " + updater::platform::local_date(),
-                                   "INFO Hosts: files files.example.net, web www.example.net",
+                                   "INFO File host files.example.net, web host www.example.net",
                                    "INFO Client folder: " + native_path_text(client),
                                    "INFO Operating system: TestOS 7 (x86_64)",
                                }));

@@ -212,7 +212,7 @@ TEST_F(StartupRun, LogFileHoldsTheHeaderThenEveryRecord) {
     }
     std::vector<std::string> expected = {
         std::string("INFO Quorvel Updater ") + VERSION + ", started " + platform::local_date(),
-        std::string("INFO Hosts: files ") + FILE_HOST + ", web " + WEB_HOST,
+        std::string("INFO File host ") + FILE_HOST + ", web host " + WEB_HOST,
         "INFO Client folder: " + client.path().string(),
     };
     for (const log::Record& r : records.records()) {

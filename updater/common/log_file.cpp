@@ -36,7 +36,7 @@ fs::path log_file_path(const fs::path& folder, int age) {
 
 std::string header_text(const RunInfo& info, const std::string& hms, const std::string& date) {
     return info_line(hms, "Quorvel Updater " + info.version + ", started " + date) +
-           info_line(hms, "Hosts: files " + info.file_host + ", web " + info.web_host) +
+           info_line(hms, "File host " + info.file_host + ", web host " + info.web_host) +
            info_line(hms, "Client folder: " + platform::native_path_text(info.client_root)) +
            info_line(hms, "Operating system: " + info.system);
 }
@@ -57,7 +57,7 @@ std::string LogFile::open(const fs::path& folder, const std::string& header) {
     written_ = 0;
     full_ = false;
     std::string why;
-    // Emptied only once it is known to be this folder's own file: a moved-aside link's target stays.
+    // Emptied only once known to be the folder's own file, never what a link leads to.
     if (!file_.open(path_, &why) || !file_.truncate(&why)) {
         return cannot_write(why);
     }
