@@ -33,10 +33,13 @@ inline void run_beneath_wine(const char* program, const char* option,
     for (const std::filesystem::path& f : files) {
         char* name = wine_unix_name()(f.parent_path().c_str());
         ASSERT_NE(name, nullptr);
-        command += " \"" + std::string(name) + "/" + f.filename().string() + "\"";
+        command += " \"" + std::string(name) + "/" + f.filename().u8string() + "\"";
         HeapFree(GetProcessHeap(), 0, name);
     }
-    std::wstring wide(command.begin(), command.end());
+    // Unix names are UTF-8: Cyrillic folders too.
+    std::wstring wide(command.size(), L'\0');
+    wide.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, command.data(), static_cast<int>(command.size()), wide.data(), static_cast<int>(wide.size()))));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
