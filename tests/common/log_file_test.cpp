@@ -43,6 +43,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 // The lines without their "HH:MM:SS " time.
 std::vector<std::string> untimed(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
+    out.reserve(lines.size());
     for (const std::string& line : lines) {
         out.push_back(line.size() > 9 && line[2] == ':' && line[5] == ':' ? line.substr(9) : "(no time) " + line);
     }
