@@ -1,6 +1,8 @@
 #include "common/instance_lock.h"
 #include "common/platform.h"
 
+#include "support/file_links.h"
+#include "support/own_mounts.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,7 +21,6 @@
 #else
 #include <csignal>
 #include <grp.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +41,15 @@ namespace fs = std::filesystem;
 using updater::platform::FileLock;
 using updater::platform::InstanceLock;
 using updater::platform::LockState;
+using updater::test::make_link;
 using updater::test::TempFolder;
+#ifndef _WIN32
+using updater::test::bind_read_only;
+using updater::test::mount_or_fail;
+#endif
+#ifdef _WIN32
+using updater::test::remove_link;
+#endif
 
 constexpr const char* CHILD_ENV = "QUORVEL_LOCK_CHILD";
 
@@ -94,89 +102,6 @@ struct SpoiltCase {
 void PrintTo(const SpoiltCase& c, std::ostream* os) {
     *os << c.name;
 }
-
-#ifdef _WIN32
-using UnixName = char*(CDECL*)(const wchar_t*);
-
-// Wine's own look-up of a file's Unix path; none on Windows.
-UnixName wine_unix_name() {
-    const FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
-    return reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(found));
-}
-
-// Runs `program` of the system beneath Wine on the Unix paths of `files`; Wine shows a Unix link
-// as what it leads to and can neither make nor remove one.
-void run_beneath_wine(const char* program, const char* option, std::initializer_list<fs::path> files) {
-    std::string command = std::string(program) + " " + option;
-    for (const fs::path& f : files) {
-        char* name = wine_unix_name()(f.parent_path().c_str());
-        ASSERT_NE(name, nullptr);
-        command += " \"" + std::string(name) + "/" + f.filename().string() + "\"";
-        HeapFree(GetProcessHeap(), 0, name);
-    }
-    std::wstring wide(command.begin(), command.end());
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-}
-
-bool becomes(const fs::path& path, bool present) {
-    for (int i = 0; i < 200; ++i) {
-        if (fs::exists(path) == present) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-#endif
-
-// A symbolic link at `link` to `target`, which exists.
-void make_link(const fs::path& target, const fs::path& link) {
-#ifdef _WIN32
-    if (wine_unix_name() != nullptr) {
-        run_beneath_wine("Z:\\bin\\ln", "-s", {target, link});
-        ASSERT_TRUE(becomes(link, true));
-        return;
-    }
-    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
-        GTEST_SKIP() << "no right to make symbolic links";
-    }
-#else
-    fs::create_symlink(target, link);
-#endif
-}
-
-#ifdef _WIN32
-// Removes the link made by make_link, with its target back in place so that Wine sees it.
-void remove_link(const fs::path& target, const fs::path& link) {
-    if (!fs::exists(target)) {
-        std::ofstream(target) << "";
-    }
-    if (wine_unix_name() != nullptr) {
-        run_beneath_wine("Z:\\bin\\rm", "-f", {link});
-        EXPECT_TRUE(becomes(link, false));
-    } else {
-        fs::remove(link);
-    }
-}
-#endif
-
-#ifndef _WIN32
-void mount_or_fail(const char* source, const fs::path& target, const char* type, unsigned long flags) {
-    ASSERT_EQ(::mount(source, target.c_str(), type, flags, nullptr), 0)
-        << target << ": " << updater::platform::error_text(errno);
-}
-
-void bind_read_only(const fs::path& path) {
-    mount_or_fail(path.c_str(), path, nullptr, MS_BIND);
-    mount_or_fail(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY);
-}
-#endif
 
 const SpoiltCase spoilt_cases[] = {
     {"FolderInTheWay", [](Place& p) { fs::create_directories(lock_file_in(p.client)); }, nullptr},
@@ -274,21 +199,7 @@ TEST_P(SpoiltLockFile, SecondCopyIsStillRefused) {
     fs::create_directory_symlink(place.client, place.outside / "client-link");
     place.spelling = place.outside / "client-link";
     // Mounts and a changed user stay in a child of its own.
-    std::fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            ADD_FAILURE() << "no mount namespace of its own: " << updater::platform::error_text(errno);
-        } else {
-            second_copy_is_refused(GetParam(), place);
-        }
-        std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's failures are above";
+    updater::test::in_own_mounts([&] { second_copy_is_refused(GetParam(), place); });
 #endif
 }
 

@@ -8,7 +8,9 @@
 #include "support/loopback_host.h"
 #include "support/temp_folder.h"
 
+#include <QApplication>
 #include <QDeadlineTimer>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
 
@@ -70,11 +72,29 @@ TEST_P(SecondCopy, InTheSameFolderLeavesAtOnce) {
     }
     platform::InstanceLock first;
     ASSERT_EQ(first.acquire(client.path(), options.paths.lock_path).state, platform::LockState::Acquired);
+    // The running copy's log, and its last run's.
+    client.write("System/updater.log", "12:00:00 INFO === Start Updater ===\n");
+    client.write("System/updater.1.log", "11:00:00 INFO === Start Updater ===\n");
 
     EXPECT_EQ(run(), startup::EXIT_ALREADY_RUNNING);
     ASSERT_TRUE(told.has_value());
     EXPECT_EQ(told->exit_status, 4);
     EXPECT_EQ(told->text, startup::already_running_failure().text);
+    const std::string log_file = (client / "System/updater.log").string();
+    EXPECT_EQ(told->details, "Log file: " + log_file);
+    EXPECT_EQ(client.read("System/updater.log"), "12:00:00 INFO === Start Updater ===\n");
+    EXPECT_EQ(client.read("System/updater.1.log"), "11:00:00 INFO === Start Updater ===\n");
+    EXPECT_FALSE(fs::exists(client / "System/updater.2.log"));
+    {
+        // The player sees the path behind the box's details button, not in its text.
+        char arg0[] = "test";
+        char* argv[] = {arg0, nullptr};
+        int argc = 1;
+        QApplication app(argc, argv);
+        const auto box = startup::failure_box(*told);
+        EXPECT_EQ(box->detailedText().toStdString(), "Log file: " + log_file);
+        EXPECT_EQ(box->text().toStdString(), told->text);
+    }
     EXPECT_TRUE(host.requests().empty()) << "the second copy must not even fetch the file list";
     const auto errors = logs.messages(log::Level::Error);
     ASSERT_EQ(errors.size(), 1u);

@@ -1,11 +1,14 @@
 // The start-up as a whole, in process: what run() returns on each failure, the splash while the
-// file list is fetched and the client scanned, and a splash closed during its growth.
+// file list is fetched and the client scanned, a splash closed during its growth, and the log file.
 
+#include "common/constants.h"
 #include "common/log.h"
-#include "support/crc_text.h"
+#include "common/platform.h"
 #include "startup/round_splash.h"
 #include "startup/startup.h"
+#include "support/crc_text.h"
 #include "support/https_test_host.h"
+#include "support/log_recorder.h"
 #include "support/loopback_host.h"
 #include "support/temp_folder.h"
 
@@ -85,6 +88,7 @@ protected:
         options.window.ca_file = ca_file;
         options.tell_player = [this](const startup::Failure& f) {
             told.push_back(f.exit_status);
+            told_details.push_back(f.details);
             const startup::RoundSplash* splash = find_splash();
             splash_visible_when_told = splash != nullptr && splash->isVisible();
         };
@@ -107,6 +111,7 @@ protected:
     TempFolder client;
     startup::Options options;
     std::vector<int> told;
+    std::vector<std::string> told_details;
     bool splash_visible_when_told = false;
     int windows_shown = 0;
     bool close_window_when_shown = true;
@@ -126,9 +131,13 @@ TEST_P(StartupRunFailure, EndsWithItsExitStatusAndNoWindow) {
     row.prepare(*this, client, host, options);
     EXPECT_EQ(run_program(), row.status);
     EXPECT_EQ(windows_shown, 0);
+    const fs::path log_file = client / "System/updater.log";
     if (row.told) {
         EXPECT_EQ(told, std::vector<int>{row.status});
         EXPECT_FALSE(splash_visible_when_told) << "the message must not sit behind the splash";
+        // The log with the failure's ERROR and details, named behind the message's details button.
+        EXPECT_EQ(told_details, std::vector<std::string>{"Log file: " + log_file.string()});
+        EXPECT_NE(read_all(log_file).find(" ERROR Cannot "), std::string::npos) << read_all(log_file);
     } else {
         EXPECT_TRUE(told.empty());
     }
@@ -173,6 +182,51 @@ TEST_F(StartupRun, MissingMarkerFetchesNothing) {
     host.serve("/client/hashes.txt", "", "text/plain");
     EXPECT_EQ(run_program(), 1);
     EXPECT_TRUE(host.requests().empty());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The client folder's log starts with the header and then holds every record of the run, from
+// its first, as standard error has them.
+TEST_F(StartupRun, LogFileHoldsTheHeaderThenEveryRecord) {
+    client.write("System/updater.conf", "");
+    client.write("a.txt", "a");
+    host.serve("/client/hashes.txt", "a.txt|" + crc_of("a") + "\n", "text/plain");
+    LogRecorder records;
+    EXPECT_EQ(run_program(), 0);
+    EXPECT_EQ(windows_shown, 1);
+
+    const std::vector<std::string> lines = lines_of(read_all(client / "System/updater.log"));
+    std::vector<std::string> untimed;
+    for (const std::string& line : lines) {
+        untimed.push_back(line.size() > 9 && line[2] == ':' && line[5] == ':' ? line.substr(9) : "> " + line);
+    }
+    std::vector<std::string> expected = {
+        std::string("INFO Quorvel Updater ") + VERSION + ", started " + platform::local_date(),
+        std::string("INFO File host ") + FILE_HOST + ", web host " + WEB_HOST,
+        "INFO Client folder: " + client.path().string(),
+    };
+    for (const log::Record& r : records.records()) {
+        expected.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+        for (const std::string& detail : lines_of(r.details)) {
+            expected.push_back("> " + detail);
+        }
+    }
+    ASSERT_EQ(untimed.size(), expected.size() + 1) << read_all(client / "System/updater.log");
+    EXPECT_EQ(untimed[3].rfind("INFO Operating system: ", 0), 0u);
+    EXPECT_GT(untimed[3].size(), std::string("INFO Operating system: ").size() + 3);
+    untimed.erase(untimed.begin() + 3);
+    EXPECT_EQ(untimed, expected);
+    EXPECT_EQ(untimed[3], "INFO === Start Updater ===");
 }
 
 struct SplashSeen {

@@ -75,6 +75,8 @@ TEST_P(StartupMarker, MissingConfigEndsWithStatusOneAndTheFullPath) {
     const QString conf = QString::fromStdString((client.path() / "System" / "updater.conf").string());
     EXPECT_EQ(r.lines,
               (QStringList{QStringLiteral("INFO === Start Updater ==="), QStringLiteral("ERROR ❌ Missing ") + conf}));
+    // Not a client folder: no log file is made in it.
+    EXPECT_FALSE(fs::exists(client / "System/updater.log"));
 }
 
 const MarkerCase marker_cases[] = {

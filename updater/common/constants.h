@@ -7,6 +7,8 @@
 // Constants of the program. Host names come from the build (see README).
 namespace updater {
 
+inline constexpr const char* VERSION = UPDATER_VERSION_STR;
+inline constexpr const char* FILE_HOST = UPDATER_FILE_HOST_STR;
 inline constexpr const char* WEB_HOST = UPDATER_WEB_HOST_STR;
 // Empty when the build trusts only the system's certificate store.
 inline constexpr const char* EXTRA_CA_FILE = UPDATER_EXTRA_CA_FILE_STR;

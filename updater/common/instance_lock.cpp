@@ -24,8 +24,6 @@
 namespace updater::platform {
 namespace {
 
-constexpr const char* LINK_TEXT = "Is a link";
-constexpr const char* NOT_A_FILE_TEXT = "Is not a regular file";
 constexpr const char* NAME_PREFIX = "quorvel-updater-";
 
 LockState failed(std::string* failure, std::string text) {
@@ -95,109 +93,28 @@ std::wstring folder_lock_name(const std::filesystem::path& folder) {
     return L"Local\\" + std::wstring(name.begin(), name.end());
 }
 
-// The file at `path` itself, made if nothing stands there; INVALID_HANDLE_VALUE with `err` set,
-// or 0 for a link that leads nowhere. Not inherited (no security attributes), so the game started
-// from the updater never holds it. A link is opened as itself, never as what it points to.
-HANDLE open_in_place(const std::filesystem::path& path, DWORD* err) {
-    const std::wstring name = path.wstring();
-    constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    constexpr DWORD FLAGS = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        HANDLE h =
-            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr, OPEN_EXISTING, FLAGS, nullptr);
-        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) {
-            *err = GetLastError();
-            return h;
-        }
-        // Made only where nothing stands: Wine would make the file a Unix link leads to.
-        h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr, CREATE_NEW, FLAGS, nullptr);
-        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-            *err = GetLastError();
-            return h;
-        }
-        // Another copy made it meanwhile, or a link leads nowhere: look once more.
-    }
-    *err = 0;
-    return INVALID_HANDLE_VALUE;
-}
-
-std::wstring final_path(HANDLE h) {
-    std::wstring text(1024, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(h, text.data(), static_cast<DWORD>(text.size()), 0);
-        if (n == 0) {
-            return {};
-        }
-        if (n < text.size()) {
-            text.resize(n);
-            return text;
-        }
-        text.resize(n);
-    }
-}
-
-// True unless the open file `h` is found to live elsewhere than at `path`. Wine shows a Unix link
-// as the file it leads to; only the resolved path gives it away.
-bool opened_in_place(HANDLE h, const std::filesystem::path& path) {
-    HANDLE dir =
-        CreateFileW(path.parent_path().wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (dir == INVALID_HANDLE_VALUE) {
-        return true;
-    }
-    std::wstring expected = final_path(dir);
-    CloseHandle(dir);
-    const std::wstring found = final_path(h);
-    if (expected.empty() || found.empty()) {
-        return true;
-    }
-    if (expected.back() != L'\\') {
-        expected += L'\\';
-    }
-    expected += path.filename().wstring();
-    return CompareStringOrdinal(found.data(), static_cast<int>(found.size()), expected.data(),
-                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
-}
-
 } // namespace
 
 LockState FileLock::acquire(const std::filesystem::path& path, std::string* failure) {
     release();
-    DWORD open_err = 0;
-    HANDLE h = open_in_place(path, &open_err);
-    if (h == INVALID_HANDLE_VALUE) {
-        return failed(failure, open_err == 0 ? LINK_TEXT : error_code_text(open_err));
+    if (!file_.open(path, failure)) {
+        return LockState::Failed;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) {
-        const DWORD err = GetLastError();
-        CloseHandle(h);
-        return failed(failure, error_code_text(err));
-    }
-    // A hard link, too, would lock a file that also lives elsewhere.
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
-        !opened_in_place(h, path)) {
-        CloseHandle(h);
-        return failed(failure, LINK_TEXT);
-    }
+    HANDLE h = static_cast<HANDLE>(file_.handle());
     OVERLAPPED at{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         const DWORD err = GetLastError();
-        CloseHandle(h);
+        file_.close();
         if (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION) {
             return LockState::Busy;
         }
         return failed(failure, error_code_text(err));
     }
-    handle_ = h;
     return LockState::Acquired;
 }
 
 void FileLock::release() {
-    if (handle_ != nullptr) {
-        CloseHandle(static_cast<HANDLE>(handle_)); // closing the last handle drops the lock
-        handle_ = nullptr;
-    }
+    file_.close(); // closing the last handle drops the lock
 }
 
 LockState FolderLock::acquire(const std::filesystem::path& folder, std::string* failure) {
@@ -250,50 +167,24 @@ std::string folder_lock_name(const std::filesystem::path& folder) {
 
 LockState FileLock::acquire(const std::filesystem::path& path, std::string* failure) {
     release();
-    // Close-on-exec, so the game started from the updater never holds it. Not through a link; not
-    // waiting on a pipe or device in the file's place.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st {};
-        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            return failed(failure, LINK_TEXT);
-        }
-        return failed(failure, error_text(err));
+    if (!file_.open(path, failure)) {
+        return LockState::Failed;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return failed(failure, error_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return failed(failure, NOT_A_FILE_TEXT);
-    }
-    // A hard link would lock a file that also lives elsewhere.
-    if (st.st_nlink > 1) {
-        ::close(fd);
-        return failed(failure, LINK_TEXT);
-    }
+    const int fd = file_.fd();
     // flock belongs to this open file, so a second open in the same process is refused too.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(fd);
+        file_.close();
         if (err == EWOULDBLOCK) {
             return LockState::Busy;
         }
         return failed(failure, error_text(err));
     }
-    fd_ = fd;
     return LockState::Acquired;
 }
 
 void FileLock::release() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    file_.close();
 }
 
 LockState FolderLock::acquire(const std::filesystem::path& folder, std::string* failure) {

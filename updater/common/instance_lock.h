@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/file_in_place.h"
+
 #include <filesystem>
 #include <string>
 
@@ -24,11 +26,7 @@ public:
     void release();
 
 private:
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    FileInPlace file_;
 };
 
 // An exclusive lock on a name the kernel holds for this process, derived from a folder's file

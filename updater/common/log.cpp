@@ -16,8 +16,14 @@
 namespace updater::log {
 namespace {
 
+constexpr std::size_t KEPT_MAX_BYTES = std::size_t{64} << 10;
+
 std::mutex g_write_mutex;
 std::atomic<Observer*> g_observer{nullptr};
+// Under g_write_mutex.
+Sink* g_sink = nullptr;
+bool g_keeping = false;
+std::string g_kept;
 
 std::string vformat(const char* fmt, std::va_list args) {
     std::va_list copy;
@@ -84,6 +90,32 @@ Observer* set_observer(Observer* observer) {
     return g_observer.exchange(observer);
 }
 
+void keep_lines(bool on) {
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    g_keeping = on;
+    if (!on) {
+        std::string().swap(g_kept);
+    }
+}
+
+std::string attach_sink(Sink* sink) {
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    std::string failure = g_kept.empty() ? std::string() : sink->write(g_kept);
+    g_keeping = false;
+    std::string().swap(g_kept);
+    if (failure.empty()) {
+        g_sink = sink;
+    }
+    return failure;
+}
+
+void detach_sink(Sink* sink) {
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    if (g_sink == sink) {
+        g_sink = nullptr;
+    }
+}
+
 std::string format_record(const std::string& hms, const Record& record) {
     std::string line;
     line.reserve(hms.size() + record.message.size() + record.details.size() + 12);
@@ -106,14 +138,27 @@ void vwrite(Level level, const std::string& details, const char* fmt, std::va_li
     Record record{level, vformat(fmt, args), details};
     std::string line = format_record(platform::local_time_hms(), record);
     line += '\n';
+    std::string sink_failure;
     {
         // One record is one write, so lines from the hashing workers never interleave.
         std::lock_guard<std::mutex> lock(g_write_mutex);
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
+        if (g_sink != nullptr) {
+            sink_failure = g_sink->write(line);
+            if (!sink_failure.empty()) {
+                g_sink = nullptr;
+            }
+        } else if (g_keeping && g_kept.size() + line.size() <= KEPT_MAX_BYTES) {
+            g_kept += line;
+        }
         if (Observer* observer = g_observer.load()) {
             observer->on_record(record);
         }
+    }
+    // The sink is gone by now, so this goes to standard error alone.
+    if (!sink_failure.empty()) {
+        warning("%s", sink_failure.c_str());
     }
 }
 

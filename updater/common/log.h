@@ -31,11 +31,28 @@ public:
     virtual void on_record(const Record& record) = 0;
 };
 
+// Takes a copy of every line written to standard error: the log file. Not owned.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // `text` is whole lines. Returns empty, or the WARNING to log once the sink is dropped.
+    virtual std::string write(const std::string& text) = 0;
+};
+
 // Once per process, before anything is logged from more than one thread.
 void configure();
 
 // Installs (or with nullptr removes) the one observer; returns the previous one.
 Observer* set_observer(Observer* observer);
+
+// While on, the lines written are also kept in memory (the first 64 KiB) for a sink attached
+// later; off drops them.
+void keep_lines(bool on);
+// Hands the sink the lines kept so far, stops keeping, and gives it every line from now on.
+// Returns empty, or the sink's WARNING text (the sink is then not attached).
+std::string attach_sink(Sink* sink);
+// Removes `sink` if it is the one attached; once this returns, it is never called again.
+void detach_sink(Sink* sink);
 
 void vwrite(Level level, const std::string& details, const char* fmt, std::va_list args);
 

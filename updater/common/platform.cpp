@@ -181,7 +181,9 @@ std::string error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-std::string local_time_hms() {
+namespace {
+
+std::string local_time_text(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
 #ifdef _WIN32
@@ -189,9 +191,19 @@ std::string local_time_hms() {
 #else
     localtime_r(&now, &tm);
 #endif
-    char buf[16];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
+}
+
+} // namespace
+
+std::string local_time_hms() {
+    return local_time_text("%H:%M:%S");
+}
+
+std::string local_date() {
+    return local_time_text("%Y-%m-%d");
 }
 
 void enable_utf8_console() {

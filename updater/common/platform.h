@@ -56,6 +56,8 @@ std::string error_text(const std::error_code& ec);
 
 // Local wall-clock time as "%H:%M:%S".
 std::string local_time_hms();
+// Local date as "%Y-%m-%d".
+std::string local_date();
 
 void enable_utf8_console();
 

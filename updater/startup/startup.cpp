@@ -2,6 +2,7 @@
 
 #include "common/instance_lock.h"
 #include "common/log.h"
+#include "common/log_file.h"
 #include "common/platform.h"
 #include "engine/core/scan.h"
 #include "engine/net/http_client.h"
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QPropertyAnimation>
 #include <QString>
+#include <QSysInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,19 @@ namespace updater::startup {
 namespace {
 
 void show_failure_box(const Failure& failure) {
-    QMessageBox::critical(nullptr, window::to_qstring(failure.title), window::to_qstring(failure.text));
+    failure_box(failure)->exec();
+}
+
+Failure with_log_file(Failure failure, const fs::path& log_file) {
+    failure.details = "Log file: " + platform::native_path_text(log_file);
+    return failure;
+}
+
+std::string system_text() {
+    const QString text = QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelType() +
+                         QStringLiteral(" ") + QSysInfo::kernelVersion() + QStringLiteral(", ") +
+                         QSysInfo::currentCpuArchitecture() + QStringLiteral(")");
+    return text.toUtf8().toStdString();
 }
 
 void show_splash_message(RoundSplash& splash, const char* text) {
@@ -42,6 +56,13 @@ Paths paths_for(const fs::path& base_dir) {
     p.conf_path = base_dir / "System" / "updater.conf";
     p.lock_path = base_dir / "System" / "updater.lock";
     return p;
+}
+
+std::unique_ptr<QMessageBox> failure_box(const Failure& failure) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, window::to_qstring(failure.title),
+                                             window::to_qstring(failure.text), QMessageBox::Ok);
+    box->setDetailedText(window::to_qstring(failure.details));
+    return box;
 }
 
 Failure already_running_failure() {
@@ -134,6 +155,8 @@ private:
 int run(int argc, char** argv, const Options& options) {
     log::configure();
     engine::http_global_init();
+    // Keeps what is logged until the log file opens, once this copy holds the folder's lock.
+    log::RunLog run_log;
     log::info("=== Start Updater ===");
 
 #ifndef _WIN32
@@ -173,8 +196,12 @@ int run(int argc, char** argv, const Options& options) {
     const platform::InstanceLock::Result locked = lock.acquire(options.paths.client_root, options.paths.lock_path);
     if (locked.state == platform::LockState::Busy) {
         log::error("Updater already running in %s", platform::native_path_text(options.paths.client_root).c_str());
-        return tell_player(already_running_failure());
+        // The running copy's log.
+        return tell_player(
+            with_log_file(already_running_failure(), log::log_file_path(options.paths.conf_path.parent_path(), 0)));
     }
+    run_log.start(options.paths.conf_path.parent_path(),
+                  log::RunInfo{VERSION, FILE_HOST, WEB_HOST, options.paths.client_root, system_text()});
     // Either lock alone keeps a second copy out; with neither, nothing can, and the start goes on.
     if (!locked.file_failure.empty()) {
         log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.lock_path).c_str(),
@@ -186,7 +213,7 @@ int run(int argc, char** argv, const Options& options) {
     }
 
     if (auto failure = startup.main()) {
-        return tell_player(*failure);
+        return tell_player(run_log.is_open() ? with_log_file(*failure, run_log.path()) : *failure);
     }
 
     const int status = QApplication::exec();

@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "window/updater_main.h"
+
+class QMessageBox;
 
 namespace updater::startup {
 
@@ -34,10 +38,18 @@ bool has_config_marker(const Paths& paths);
 
 // What a failed start-up tells the player.
 struct Failure {
+    Failure(int status, std::string title_text, std::string main_text, std::string details_text = {})
+        : exit_status(status), title(std::move(title_text)), text(std::move(main_text)),
+          details(std::move(details_text)) {}
+
     int exit_status;
     std::string title;
     std::string text;
+    std::string details; // behind the message box's details button; empty for none
 };
+
+// The message box that shows `failure`.
+std::unique_ptr<QMessageBox> failure_box(const Failure& failure);
 
 // What the player is told when another updater already works on this client folder.
 Failure already_running_failure();
