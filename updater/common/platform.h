@@ -43,6 +43,10 @@ std::filesystem::path executable_path();
 // since `argv` there is in the ANSI code page).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// True when both paths name one existing file (its volume and file index on Windows, device and
+// inode elsewhere), whatever the spelling.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Renames `from` to `to` on the same volume, replacing a file at `to`. A running program may be
 // renamed on every system; on Windows a running program at `to` cannot be replaced.
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -32,8 +32,7 @@ SelfFiles self_files(const fs::path& exe) {
 }
 
 bool is_running_exe(const fs::path& dest, const fs::path& exe) {
-    std::error_code ec;
-    return !exe.empty() && fs::equivalent(dest, exe, ec) && !ec;
+    return !exe.empty() && platform::same_file(dest, exe);
 }
 
 void swap_in_new_exe(const SelfFiles& files, int steps) {
