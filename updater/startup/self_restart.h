@@ -13,7 +13,8 @@ class InstanceLock;
 // The hand-over to the updater's new executable after a check replaced the running one.
 namespace updater::startup {
 
-// What the player is told when the new executable could not be started.
+// What the player is told when the new executable could not be started; the updater carries on,
+// so its exit status is not used.
 Failure restart_failed_failure();
 
 // Starts `exe` with `arguments` in this process's working folder, letting go of `lock` first so
