@@ -8,6 +8,8 @@
 #ifdef _WIN32
 #include <sys/stat.h>
 #include <windows.h>
+
+#include <shellapi.h>
 #else
 #include <cerrno>
 #include <climits>
@@ -147,6 +149,92 @@ std::filesystem::path executable_dir() {
         return std::filesystem::current_path();
     }
     return exe.parent_path();
+#endif
+}
+
+std::filesystem::path executable_path() {
+#ifdef _WIN32
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buf.size()) {
+            return std::filesystem::path(std::wstring(buf.data(), n));
+        }
+        buf.resize(buf.size() * 2);
+    }
+#else
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe;
+#endif
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide != nullptr) {
+        for (int i = 1; i < n; ++i) {
+            out.push_back(std::filesystem::path(wide[i]).u8string());
+        }
+        LocalFree(wide);
+    }
+#else
+    for (int i = 1; i < argc; ++i) {
+        out.emplace_back(argv[i]);
+    }
+#endif
+    return out;
+}
+
+#ifdef _WIN32
+namespace {
+
+bool file_identity(const std::filesystem::path& p, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+} // namespace
+#endif
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+#ifdef _WIN32
+    BY_HANDLE_FILE_INFORMATION x{};
+    BY_HANDLE_FILE_INFORMATION y{};
+    return file_identity(a, x) && file_identity(b, y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+#else
+    struct stat x {};
+    struct stat y {};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+#endif
+}
+
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef _WIN32
+    // No copy across volumes: a copy of a running program would not be a rename.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+    }
+    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        return {};
+    }
+    return std::error_code(errno, std::generic_category());
 #endif
 }
 

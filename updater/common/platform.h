@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // The few places where Windows and the other systems differ: wide file names,
 // backslash notation, the executable's own path, the console's encoding.
@@ -48,6 +49,20 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Absolute folder of the running executable, independent of the working directory.
 std::filesystem::path executable_dir();
+// The running executable itself; empty when the system does not say.
+std::filesystem::path executable_path();
+
+// The program's arguments after its own name, as UTF-8 (on Windows from the wide command line,
+// since `argv` there is in the ANSI code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// True when both paths name one existing file (its volume and file index on Windows, device and
+// inode elsewhere), whatever the spelling.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Renames `from` to `to` on the same volume, replacing a file at `to`. A running program may be
+// renamed on every system; on Windows a running program at `to` cannot be replaced.
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The system's text for an errno value; safe to call from several threads.
 std::string error_text(int err);

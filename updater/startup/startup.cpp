@@ -5,10 +5,12 @@
 #include "common/log_file.h"
 #include "common/platform.h"
 #include "engine/core/scan.h"
+#include "engine/core/self_replace.h"
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/run/update_run.h"
 #include "startup/round_splash.h"
+#include "startup/self_restart.h"
 #include "window/qt_text.h"
 
 #include <QApplication>
@@ -107,13 +109,14 @@ Options default_options() {
     Options o;
     o.paths = paths_for(platform::executable_dir());
     o.window.client_root = o.paths.client_root;
+    o.window.self_exe = platform::executable_path();
     return o;
 }
 
 // The objects that live from the splash to the end of the program.
 class Startup {
 public:
-    explicit Startup(const Options& options) : options_(options) {
+    explicit Startup(const Options& options) : window_config(options.window), options_(options) {
         // Closing the splash must not end the program before the window exists.
         splash.setAttribute(Qt::WA_QuitOnClose, false);
     }
@@ -136,7 +139,7 @@ public:
     void on_done() {
         splash.finish(nullptr);
         main_window =
-            std::make_unique<window::UpdaterMain>(std::move(local_hashes), std::move(remote_hashes), options_.window);
+            std::make_unique<window::UpdaterMain>(std::move(local_hashes), std::move(remote_hashes), window_config);
         main_window->show();
         if (options_.on_window_shown) {
             options_.on_window_shown(*main_window);
@@ -147,6 +150,7 @@ public:
     std::unique_ptr<window::UpdaterMain> main_window;
     ChecksumTable remote_hashes;
     ChecksumTable local_hashes;
+    window::WindowConfig window_config;
 
 private:
     const Options& options_;
@@ -164,6 +168,8 @@ int run(int argc, char** argv, const Options& options) {
     // one; the GLib one wakes the interface thread once per event and slows the download.
     qputenv("QT_NO_GLIB", "1");
 #endif
+    // Before Qt takes its own options out of them.
+    const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(window::to_qstring(platform::path_to_utf8(options.paths.base_dir / ICON_NAME))));
 
@@ -210,6 +216,18 @@ int run(int argc, char** argv, const Options& options) {
     if (!locked.folder_failure.empty()) {
         log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.client_root).c_str(),
                      locked.folder_failure.c_str());
+    }
+
+    const std::filesystem::path& self_exe = options.window.self_exe;
+    if (!self_exe.empty()) {
+        engine::remove_swap_leftovers(engine::self_files(self_exe));
+        startup.window_config.restart_updater = [&] {
+            if (start_new_updater(self_exe, arguments, lock, options.paths).empty()) {
+                return true;
+            }
+            tell_player(restart_failed_failure());
+            return false;
+        };
     }
 
     if (auto failure = startup.main()) {

@@ -12,12 +12,14 @@
 #include "window/style_sheets.h"
 #include "window/worker_signals.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSizePolicy>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <system_error>
@@ -227,6 +229,7 @@ void UpdaterMain::worker(const std::shared_ptr<WorkerSignals>& run_signals, bool
     job.local_hashes = local_hashes;
     job.cancel = _cancel;
     job.full = full;
+    job.self_exe = config_.self_exe;
     job.download_base = config_.download_base;
     job.ca_file = config_.ca_file;
     start_update_thread(std::move(job), run_signals);
@@ -261,6 +264,16 @@ void UpdaterMain::on_progress(int done, int total, const QString& status) {
 }
 
 void UpdaterMain::on_finished() {
+    if (signals != nullptr && signals->replaced_self() && !signals->cancelled() && config_.restart_updater) {
+        // The new updater takes over with a fresh start; nothing here is clicked meanwhile.
+        progress->setFormat(QStringLiteral("Updater updated, restarting…"));
+        fast_check_btn->setEnabled(false);
+        full_check_btn->setEnabled(false);
+        start_game_btn->setEnabled(false);
+        // Once the text is on screen.
+        QTimer::singleShot(0, this, [this] { restart_updated_(); });
+        return;
+    }
     set_idle_buttons_();
     check_kzr_validity();
     // A matching archive must not hide files that did not arrive.
@@ -272,6 +285,15 @@ void UpdaterMain::on_finished() {
             progress->setFormat(incomplete);
         }
     }
+}
+
+void UpdaterMain::restart_updated_() {
+    if (config_.restart_updater()) {
+        QCoreApplication::quit();
+        return;
+    }
+    set_idle_buttons_();
+    check_kzr_validity();
 }
 
 void UpdaterMain::on_error(const QString& msg) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ struct WindowConfig {
     std::string download_base = DOWNLOAD_BASE;
     std::string status_url = SERVER_STATUS_URL;
     std::string ca_file = EXTRA_CA_FILE;
+    // The running updater's executable, replaced by a check when the list has a new one; empty:
+    // none of the client's files is the running program.
+    std::filesystem::path self_exe;
+    // Starts the replaced updater and lets go of the client folder; false (the player told why)
+    // when it could not start, and then this one carries on.
+    std::function<bool()> restart_updater;
 };
 
 // The updater's only window: link strip, banner with the server status, progress bar and the
@@ -83,6 +90,7 @@ private:
     QHBoxLayout* make_button_row_(QWidget* central);
     void connect_buttons_();
     void set_idle_buttons_();
+    void restart_updated_();
 
     WindowConfig config_;
     std::unique_ptr<RunCoordinator> runs_;

@@ -44,6 +44,7 @@ void WorkerSignals::take_tally(const engine::RunTally& tally) {
     refused_files_.store(tally.refused.load());
     cancelled_.store(tally.cancelled.load());
     not_updated_.store(tally.not_updated.load());
+    replaced_self_.store(tally.replaced_self.load());
 }
 
 void start_update_thread(engine::UpdateJob job, std::shared_ptr<WorkerSignals> signals) {

@@ -21,6 +21,7 @@ public:
     int refused_files() const { return refused_files_.load(); }
     bool cancelled() const { return cancelled_.load(); }
     int not_updated() const { return not_updated_.load(); }
+    bool replaced_self() const { return replaced_self_.load(); }
     // The run's thread, before `finished`.
     void take_tally(const engine::RunTally& tally);
 
@@ -34,6 +35,7 @@ private:
     std::atomic<int> refused_files_{0};
     std::atomic<bool> cancelled_{false};
     std::atomic<int> not_updated_{0};
+    std::atomic<bool> replaced_self_{false};
 };
 
 // Starts the run on a new detached thread that sends its events as `signals` and holds it until

@@ -7,6 +7,7 @@
 #include "engine/core/crc32.h"
 #include "engine/core/percent_encoding.h"
 #include "engine/core/scan.h"
+#include "engine/core/self_replace.h"
 #include "engine/net/http_client.h"
 #include "engine/run/block_patch.h"
 #include "engine/run/update_run.h"
@@ -57,6 +58,7 @@ struct Downloads::Slot {
     std::unique_ptr<Transfer> piece; // the next part of a large file, asked for while it is ahead
     std::unique_ptr<Transfer> map;   // the block map of a file whose local copy is large
     std::optional<bool> wants_map;
+    bool self = false;        // the running executable
     bool first_ahead = false; // `first` was asked for while another file was in hand
     int resent = 0;           // requests asked again after they failed before their turn
 };
@@ -72,6 +74,9 @@ Downloads::Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl
         s->expected = expected != nullptr ? *expected : std::string();
         s->expected_crc = checksum_value(s->expected);
         s->refused = unsafe_path_reason(f, NATIVE_PATH_STYLE);
+        // The executable lives at the top of the client folder.
+        s->self = !s->refused && f.find('/') == std::string::npos &&
+                  is_running_exe(job.client_root / platform::path_from_utf8(f), job.self_exe);
         slots_.push_back(std::move(s));
     }
 }
@@ -196,12 +201,35 @@ template <typename Done> void Downloads::pump_until(const Done& done) {
 }
 
 void Downloads::fetch(std::size_t i, int done, int total) {
+    if (!slot(i).self) {
+        fetch_into(i, dest(i), done, total);
+        return;
+    }
+    // The running program cannot be written over: its new copy arrives beside it and takes its
+    // name only once it is whole and matches its line.
+    const SelfFiles files = self_files(dest(i));
+    try {
+        fetch_into(i, files.fresh, done, total);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(files.fresh, ec);
+        throw;
+    }
+    if (cancel_.load()) {
+        std::error_code ec;
+        fs::remove(files.fresh, ec);
+        return;
+    }
+    swap_in_new_exe(files);
+    replaced_self_ = true;
+}
+
+void Downloads::fetch_into(std::size_t i, const fs::path& file, int done, int total) {
     in_hand_ = i;
     Slot& s = slot(i);
     // Speed and time left count from here, when the file comes into hand, not from its request,
     // which may have gone out long before.
     const double start = wall_now();
-    const fs::path file = dest(i);
     if (!s.first && wants_map(i)) {
         if (!s.map) {
             request_map(i);
@@ -370,7 +398,8 @@ bool Downloads::wants_map(std::size_t i) {
     if (!s.wants_map) {
         std::error_code ec;
         const fs::path local = dest(i);
-        s.wants_map = !job_.maps_base.empty() && fs::is_regular_file(local, ec) &&
+        // The running executable is never patched in place.
+        s.wants_map = !s.self && !job_.maps_base.empty() && fs::is_regular_file(local, ec) &&
                       fs::file_size(local, ec) >= MAP_MIN_LOCAL && !ec;
     }
     return *s.wants_map;

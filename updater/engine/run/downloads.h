@@ -44,8 +44,11 @@ public:
 
     // Fetches file `i` into place as the file in hand; its folder exists. Returns normally when
     // the file arrived whole and matches its manifest line, or when a cancel stopped it; throws
-    // the file's failure otherwise.
+    // the file's failure otherwise. The running executable arrives beside itself and is swapped in
+    // only when whole and matching; it is left as it was otherwise.
     void fetch(std::size_t i, int done, int total);
+    // The running executable was replaced by this run.
+    bool replaced_self() const { return replaced_self_; }
 
     // Ends every request ahead of the file in hand; no file of theirs was touched.
     void drop_ahead();
@@ -59,6 +62,7 @@ private:
     // the files after it, up to the lookahead's count, and further pieces of large ones.
     void top_up();
     int files_ahead() const;
+    void fetch_into(std::size_t i, const std::filesystem::path& file, int done, int total);
     void request(std::size_t i, bool ahead);
     // The file's local copy is large enough that its block map is asked for first.
     bool wants_map(std::size_t i);
@@ -79,6 +83,7 @@ private:
     std::size_t in_hand_ = 0;
     std::size_t next_ahead_ = 0;
     bool ranges_ignored_ = false;
+    bool replaced_self_ = false;
 };
 
 } // namespace updater::engine

@@ -76,6 +76,7 @@ struct FetchCounts {
     int fetched = 0; // arrived whole and as listed
     int failed = 0;  // another check may bring them
     int refused = 0; // never written here
+    bool replaced_self = false;
 };
 
 FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events) {
@@ -112,6 +113,7 @@ FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string>& to_d
             break;
         }
     }
+    counts.replaced_self = downloads.replaced_self();
     return counts;
 }
 
@@ -125,6 +127,7 @@ void run_update(const UpdateJob& job, RunEvents& events) {
         RunTally& tally = *job.tally;
         tally.failed = counts.failed;
         tally.refused = counts.refused;
+        tally.replaced_self = counts.replaced_self;
         if (job.cancel->load()) {
             tally.cancelled = true;
             tally.not_updated = static_cast<int>(to_dl.size()) - counts.fetched;

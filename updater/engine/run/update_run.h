@@ -25,6 +25,8 @@ struct RunTally {
     // were, partly written, failed or refused).
     std::atomic<bool> cancelled{false};
     std::atomic<int> not_updated{0};
+    // The running executable was listed with another checksum and its new copy is now in its place.
+    std::atomic<bool> replaced_self{false};
 };
 
 // Everything one update run needs. The shared parts outlive the window, so a window closed
@@ -35,6 +37,9 @@ struct UpdateJob {
     std::shared_ptr<LocalHashes> local_hashes;
     std::shared_ptr<std::atomic<bool>> cancel;
     bool full = false;
+    // The running updater's executable: when the list has it, its new copy is written beside it and
+    // swapped in once checked. Empty: no file of the client is the running program.
+    std::filesystem::path self_exe;
     // What the run counts beside its events, in place before its `finished`.
     std::shared_ptr<RunTally> tally = std::make_shared<RunTally>();
     std::string download_base = DOWNLOAD_BASE;
