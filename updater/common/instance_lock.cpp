@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -68,16 +67,9 @@ std::string error_code_text(DWORD err) {
 
 // The folder's identity, or failing that its full path in upper case (names are case-blind).
 std::wstring folder_lock_name(const std::filesystem::path& folder) {
-    HANDLE dir = CreateFileW(folder.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     std::string name;
-    if (dir != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (GetFileInformationByHandle(dir, &info)) {
-            const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-            name = NAME_PREFIX + hex(info.dwVolumeSerialNumber) + "-" + hex(index);
-        }
-        CloseHandle(dir);
+    if (const auto id = file_identity(folder)) {
+        name = NAME_PREFIX + hex(id->device) + "-" + hex(id->index);
     }
     if (name.empty()) {
         std::wstring full(32768, L'\0');
@@ -151,9 +143,8 @@ namespace {
 
 // The folder's identity, or failing that its absolute path.
 std::string folder_lock_name(const std::filesystem::path& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        return NAME_PREFIX + hex(st.st_dev) + "-" + hex(st.st_ino);
+    if (const auto id = file_identity(folder)) {
+        return NAME_PREFIX + hex(id->device) + "-" + hex(id->index);
     }
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(folder, ec);

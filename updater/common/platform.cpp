@@ -193,34 +193,9 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return out;
 }
 
-#ifdef _WIN32
-namespace {
-
-bool file_identity(const std::filesystem::path& p, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool ok = GetFileInformationByHandle(h, &info) != 0;
-    CloseHandle(h);
-    return ok;
-}
-
-} // namespace
-#endif
-
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-#ifdef _WIN32
-    BY_HANDLE_FILE_INFORMATION x{};
-    BY_HANDLE_FILE_INFORMATION y{};
-    return file_identity(a, x) && file_identity(b, y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
-#else
-    struct stat x {};
-    struct stat y {};
-    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-#endif
+    const std::optional<FileIdentity> x = file_identity(a);
+    return x && x == file_identity(b);
 }
 
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
