@@ -43,6 +43,9 @@ inline constexpr long STATUS_DEADLINE_S = 5;
 // is a few lines of XML.
 inline constexpr std::size_t MANIFEST_MAX_BYTES = std::size_t{256} << 20;
 inline constexpr std::size_t STATUS_MAX_BYTES = std::size_t{1} << 20;
+// Entries of the manifest's table: each costs some 50 bytes besides its text, and a body of short
+// lines within its byte bound would hold millions of them.
+inline constexpr std::size_t MANIFEST_MAX_ENTRIES = 4'000'000;
 
 inline constexpr std::size_t CHUNK_SIZE = 8192;
 

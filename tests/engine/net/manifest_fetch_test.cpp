@@ -1,3 +1,4 @@
+#include "engine/core/manifest.h"
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
 #include "support/https_test_host.h"
@@ -6,6 +7,8 @@
 #include "support/test_ca.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 using updater::ChecksumTable;
 using updater::engine::fetch_manifest;
@@ -80,6 +83,25 @@ TEST_F(ManifestFetchTest, ErrorStatusesPropagate) {
         FAIL() << "no failure";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.status(), 500);
+    }
+}
+
+// A body of UTF-8 is the table's own text and is not copied, unless few of its bytes are entries;
+// either way the table is the one the text gives, and it outlives the fetch.
+TEST_F(ManifestFetchTest, LargeBodiesGiveTheTableOfTheirText) {
+    std::string mostly_entries;
+    std::string mostly_comments;
+    for (int i = 0; mostly_entries.size() < (512u << 10); ++i) {
+        const std::string line = "data/файл" + std::to_string(i % 5000) + ".bin| " + std::to_string(i) + "\r\n";
+        mostly_entries += line;
+        mostly_comments += (i % 50 == 0 ? line : "# " + line.substr(0, line.find('|')) + "\n");
+    }
+    for (const std::string* body : {&mostly_entries, &mostly_comments}) {
+        host.serve("/client/hashes.txt", *body, "text/plain");
+        ChecksumTable t = fetch();
+        ChecksumTable expected = updater::engine::parse_manifest(*body);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(t, expected);
     }
 }
 

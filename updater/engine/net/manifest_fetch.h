@@ -2,6 +2,7 @@
 
 #include "common/checksum_table.h"
 #include "common/constants.h"
+#include "engine/core/manifest.h"
 
 #include <cstddef>
 #include <string>
@@ -10,10 +11,11 @@
 namespace updater::engine {
 
 // Fetches the manifest over HTTPS and parses it. Throws HttpError when the request fails, when
-// the body is larger than `max_bytes`, or when a body with content holds no entry at all (an
-// error page served with a good status is no manifest).
+// the body is larger than its bound, or when a body with content holds no entry at all (an error
+// page served with a good status is no manifest); throws ManifestTooLarge when its text or its
+// table passes its bound.
 ChecksumTable fetch_manifest(const std::string& url = HASH_URL, const std::string& ca_file = EXTRA_CA_FILE,
-                             std::size_t max_bytes = MANIFEST_MAX_BYTES);
+                             const ManifestBounds& bounds = {});
 
 // The start of a body as one printable line for the log: control bytes as \xNN, cut after
 // `limit` bytes on a UTF-8 character boundary.
