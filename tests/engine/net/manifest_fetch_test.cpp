@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 using updater::ChecksumTable;
 using updater::engine::fetch_manifest;
 using updater::engine::HttpError;
+using updater::engine::ManifestRateFloor;
 using namespace updater::test;
 
 namespace {
@@ -104,5 +107,49 @@ TEST_F(ManifestFetchTest, LargeBodiesGiveTheTableOfTheirText) {
         EXPECT_EQ(t, expected);
     }
 }
+
+// A host that sends the manifest `piece` bytes at a time, `every_ms` apart, under an honest length.
+struct PaceCase {
+    const char* name;
+    std::size_t piece;
+    int every_ms;
+    bool taken;
+};
+
+class ManifestPace : public ManifestFetchTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// A floor of 4 KiB/s over 1 s stands in for the real one, so that a trickle fails within seconds.
+TEST_P(ManifestPace, TakenOnlyAboveTheFloor) {
+    std::string body;
+    for (int i = 0; body.size() < 16 * 1024; ++i) {
+        body += "data/file" + std::to_string(i) + ".bin|0000000a\n";
+    }
+    const PaceCase c = GetParam();
+    host.on("/client/hashes.txt", [body, c](const Request&, Reply& r) {
+        r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size() && !r.closed(); at += c.piece) {
+            r.sleep_ms(c.every_ms);
+            r.write_raw(std::string_view(body).substr(at, c.piece));
+        }
+    });
+    const ManifestRateFloor floor{4096, 1};
+    if (c.taken) {
+        EXPECT_EQ(fetch_manifest(host.url("/client/hashes.txt"), ca_file, {}, floor).size(),
+                  static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
+    } else {
+        try {
+            fetch_manifest(host.url("/client/hashes.txt"), ca_file, {}, floor);
+            FAIL() << "a trickle was taken";
+        } catch (const HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A byte every 50 ms never ends here in a test's time; 2 KiB every 100 ms is five times the floor.
+INSTANTIATE_TEST_SUITE_P(Cases, ManifestPace,
+                         ::testing::Values(PaceCase{"Trickle", 1, 50, false}, PaceCase{"SlowLine", 2048, 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
