@@ -193,14 +193,13 @@ TEST_P(ManifestBoundsTest, TakesTheManifestWithinItsBoundsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestBoundsTest,
-    ::testing::Values(BoundsRow{"EntriesAtTheBound", "a|1\nb|2\n", {100, 2}, "", 2},
-                      BoundsRow{"EntriesPastTheBound", "a|1\nb|2\nc|3\n", {100, 2},
-                                "the file list holds more than 2 entries", 0},
-                      BoundsRow{"RepeatedKeysCountOnce", "a|1\nb|2\na|3\nb|4\n", {100, 2}, "", 2},
-                      BoundsRow{"LinesWithoutBarCountNothing", "x\ny\nz\na|1\n", {100, 1}, "", 1},
-                      BoundsRow{"TextAtTheBound", "a|1\nb|2\n", {8, 10}, "", 2},
-                      BoundsRow{"TextPastTheBound", "a|1\nb|2\n\n", {8, 10},
-                                "the file list is larger than 8 bytes as text", 0}),
+    ::testing::Values(
+        BoundsRow{"EntriesAtTheBound", "a|1\nb|2\n", {100, 2}, "", 2},
+        BoundsRow{"EntriesPastTheBound", "a|1\nb|2\nc|3\n", {100, 2}, "the file list holds more than 2 entries", 0},
+        BoundsRow{"RepeatedKeysCountOnce", "a|1\nb|2\na|3\nb|4\n", {100, 2}, "", 2},
+        BoundsRow{"LinesWithoutBarCountNothing", "x\ny\nz\na|1\n", {100, 1}, "", 1},
+        BoundsRow{"TextAtTheBound", "a|1\nb|2\n", {8, 10}, "", 2},
+        BoundsRow{"TextPastTheBound", "a|1\nb|2\n\n", {8, 10}, "the file list is larger than 8 bytes as text", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -325,8 +325,12 @@ TEST(DecodeBodyLarge, ComesInPiecesOfWholeCharacters) {
     const std::string all_bad(1u << 20, '\xff');
     const std::size_t small = 128u << 10;
     const Case cases[] = {
-        {"utf-8", mixed, small},       {"utf-8", all_bad, small},    {"us-ascii", all_bad, small},
-        {"koi8-r", all_bad, small},    {"utf-16le", mixed, small},   {"utf-32", mixed, small},
+        {"utf-8", mixed, small},
+        {"utf-8", all_bad, small},
+        {"us-ascii", all_bad, small},
+        {"koi8-r", all_bad, small},
+        {"utf-16le", mixed, small},
+        {"utf-32", mixed, small},
         {"utf-8", std::string(1u << 20, 'a'), 1u << 20}, // good text goes on as the body itself
     };
     for (const Case& c : cases) {

@@ -73,8 +73,7 @@ std::string_view strip_unicode(std::string_view text) {
 void ManifestReader::read(std::string_view piece) {
     text_bytes_ += piece.size();
     if (text_bytes_ > bounds_.max_bytes) {
-        throw ManifestTooLarge("the file list is larger than " + std::to_string(bounds_.max_bytes) +
-                               " bytes as text");
+        throw ManifestTooLarge("the file list is larger than " + std::to_string(bounds_.max_bytes) + " bytes as text");
     }
     if (table_.empty() && piece.size() >= WHOLE_TEXT_BYTES) {
         // Room for all its lines at once: a table grown step by step is copied again at each step.

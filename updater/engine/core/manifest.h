@@ -44,8 +44,10 @@ private:
 
     ManifestBounds bounds_;
     ChecksumTable table_;
-    std::vector<ChecksumTable::EntryView> batch_; // lines taken, not yet in the table
-    std::string unfinished_; // the last line of the pieces so far, while it has no break
+    // Lines taken, not yet in the table.
+    std::vector<ChecksumTable::EntryView> batch_;
+    // The last line of the pieces so far, while it has no break.
+    std::string unfinished_;
     std::size_t text_bytes_ = 0;
     std::size_t shared_bytes_ = 0;
     std::size_t entry_bytes_ = 0; // keys and values taken, repeated keys included
