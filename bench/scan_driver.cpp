@@ -12,9 +12,9 @@
 //
 // LIST holds "relative/path|crc" lines (the manifest format); only the paths are used.
 // Every mode prints one "key=value" line on standard output.
+#include "engine/core/crc32.h"
 #include "engine/core/manifest.h"
 #include "engine/core/scan.h"
-#include "engine/core/crc32.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
