@@ -12,9 +12,9 @@
 //
 // LIST holds "relative/path|crc" lines (the manifest format); only the paths are used.
 // Every mode prints one "key=value" line on standard output.
+#include "engine/core/crc32.h"
 #include "engine/core/manifest.h"
 #include "engine/core/scan.h"
-#include "engine/core/crc32.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -78,7 +78,12 @@ std::vector<std::string> read_list(const fs::path& list) {
         std::exit(2);
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return updater::engine::parse_manifest(text).keys();
+    const updater::ChecksumTable table = updater::engine::parse_manifest(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : table) {
+        keys.emplace_back(key);
+    }
+    return keys;
 }
 
 // Writes `size` pseudo-random bytes and returns their CRC-32.
@@ -132,7 +137,7 @@ int scan(const fs::path& root, const fs::path& list) {
     const std::vector<std::string> keys = read_list(list);
     const double c0 = cpu_s();
     const double t0 = now_s();
-    const updater::ChecksumTable table = updater::engine::build_local_hashes(root, keys);
+    const updater::ChecksumTable table = updater::engine::build_local_hashes(root, {keys.begin(), keys.end()});
     const double t1 = now_s();
     std::printf("files=%zu seconds=%.4f cpu=%.4f\n", table.size(), t1 - t0, cpu_s() - c0);
     return table.size() == keys.size() ? 0 : 1;

@@ -86,7 +86,7 @@ TEST(ReleaseRoundTrip, UpdaterPlansNoDownloadOverACopy) {
     const updater::ChecksumTable remote = updater::engine::parse_manifest(text);
     ASSERT_EQ(remote.size(), release.files.size());
     for (const auto& [rel, bytes] : release.files) {
-        const std::string* crc = remote.find(rel);
+        const std::string_view* crc = remote.find(rel);
         ASSERT_NE(crc, nullptr) << rel;
         EXPECT_EQ(*crc, crc_of(bytes)) << rel;
     }

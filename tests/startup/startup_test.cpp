@@ -100,7 +100,7 @@ class FetchAndScanTest : public ::testing::Test, protected LoopbackHost {
 protected:
     TempFolder client;
     test::LogRecorder logs;
-    FetchAndScan how{host.url("/client/hashes.txt"), ca_file, {}};
+    FetchAndScan how{host.url("/client/hashes.txt"), ca_file, {}, {}, {}};
 };
 
 TEST_F(FetchAndScanTest, EmptyManifestGivesZeroCounts) {
@@ -136,15 +136,54 @@ TEST_F(FetchAndScanTest, LocalCountHoldsOnlyListedExistingIncludedFiles) {
     EXPECT_EQ(logs.lines().back(), "INFO Collected local hashes: 1");
 }
 
+// Every manifest that is not taken fails the start-up alike; only the logged details differ.
 TEST_F(FetchAndScanTest, ManifestFailureIsToldAndHasItsOwnStatus) {
-    Tables t; // nothing served: 404
-    const auto failure = fetch_and_scan(paths_for(client.path()), how, t);
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->exit_status, EXIT_MANIFEST_FAILED);
-    EXPECT_NE(failure->text.find("internet connection"), std::string::npos);
-    const auto lines = logs.lines();
-    EXPECT_EQ(lines.back().rfind("ERROR ", 0), 0u);
-    EXPECT_NE(logs.records().back().details.find("404"), std::string::npos);
+    struct Case {
+        const char* name;
+        const char* body; // nullptr: nothing served (404)
+        bool trickle;     // a longer body instead, one byte every 50 ms
+        engine::ManifestBounds bounds;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"not found", nullptr, false, {}, "404"},
+        {"past the entry bound", "a|1\nb|2\nc|3\n", false, {100, 2}, "more than 2 entries"},
+        {"past the text bound", "a|1\nb|2\nc|3\n", false, {8, 100}, "larger than 8 bytes"},
+        {"below the rate floor", "", true, {}, "too slow"},
+    };
+    // 8 s at the trickle's pace, past the 1 s window of the floor given here.
+    std::string trickled;
+    for (int i = 0; i < 40; ++i) {
+        trickled += "a|1\n";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/client/") + (c.trickle ? "slow" : "hashes") + ".txt";
+        if (c.trickle) {
+            host.on(path, [body = trickled](const test::Request&, test::Reply& r) {
+                r.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+                for (std::size_t at = 0; at < body.size() && !r.closed(); ++at) {
+                    r.sleep_ms(50);
+                    r.write_raw(body.substr(at, 1));
+                }
+            });
+        } else if (c.body != nullptr) {
+            host.serve(path, c.body, "text/plain");
+        }
+        FetchAndScan with = how;
+        with.hash_url = host.url(path);
+        with.manifest_bounds = c.bounds;
+        if (c.trickle) {
+            with.manifest_rate_floor = {4096, 1};
+        }
+        Tables t;
+        const auto failure = fetch_and_scan(paths_for(client.path()), with, t);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->exit_status, EXIT_MANIFEST_FAILED);
+        EXPECT_NE(failure->text.find("internet connection"), std::string::npos);
+        EXPECT_EQ(logs.lines().back(), "ERROR Cannot download the file list");
+        EXPECT_NE(logs.records().back().details.find(c.detail), std::string::npos) << logs.records().back().details;
+    }
 }
 
 TEST_F(FetchAndScanTest, UnreadableListedFileIsAScanFailure) {

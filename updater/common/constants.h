@@ -40,11 +40,19 @@ inline constexpr long DOWNLOAD_TIMEOUT_S = 10;
 inline constexpr long STATUS_TIMEOUT_S = 5;
 // The status request as a whole: a host that trickles bytes must not hold the window back.
 inline constexpr long STATUS_DEADLINE_S = 5;
+// The manifest's transfer fails below this many bytes a second over MANIFEST_MIN_RATE_S: a host
+// that trickles would hold the splash without end, and no line a client can update over is that
+// slow. A stall fails by the same rule, after the same time as before.
+inline constexpr long MANIFEST_MIN_RATE = 1024;
+inline constexpr long MANIFEST_MIN_RATE_S = MANIFEST_TIMEOUT_S;
 
 // Bodies held in memory. A manifest of a million files is far below its bound; the status feed
 // is a few lines of XML.
 inline constexpr std::size_t MANIFEST_MAX_BYTES = std::size_t{256} << 20;
 inline constexpr std::size_t STATUS_MAX_BYTES = std::size_t{1} << 20;
+// Entries of the manifest's table: each costs some 50 bytes besides its text, and a body of short
+// lines within its byte bound would hold millions of them.
+inline constexpr std::size_t MANIFEST_MAX_ENTRIES = 4'000'000;
 
 inline constexpr std::size_t CHUNK_SIZE = 8192;
 

@@ -83,8 +83,8 @@ public:
 };
 
 struct File {
-    const std::string& relative;
-    const std::string& listed;
+    std::string relative;
+    std::string listed;
     std::optional<std::string> refused;
     std::unique_ptr<MapSink> map_body;
     std::unique_ptr<engine::Transfer> map_transfer;
@@ -201,15 +201,15 @@ HostCheckResult check_host(const HostCheckOptions& options,
         f.transfer->attach(f.sink.get());
     };
 
-    const auto& entries = manifest.entries();
-    std::size_t next = 0;
+    auto next = manifest.begin();
     std::deque<File> in_flight; // in manifest order
-    while (next < entries.size() || !in_flight.empty()) {
+    while (next != manifest.end() || !in_flight.empty()) {
         const std::size_t window = pool.multiplexed() ? FILES_AHEAD_MULTIPLEXED : 1;
-        while (next < entries.size() && in_flight.size() < window) {
-            const auto& [relative, listed] = entries[next++];
-            File& f = in_flight.emplace_back(File{relative, listed, {}, {}, {}, 0, false, {}, {}, {}, {}, 0});
-            f.refused = engine::unsafe_path_reason(relative, engine::PathStyle::Windows);
+        while (next != manifest.end() && in_flight.size() < window) {
+            const auto& [relative, listed] = *next++;
+            File& f = in_flight.emplace_back(
+                File{std::string(relative), std::string(listed), {}, {}, {}, 0, false, {}, {}, {}, {}, 0});
+            f.refused = engine::unsafe_path_reason(f.relative, engine::PathStyle::Windows);
             if (!f.refused) {
                 request_map(f);
             }

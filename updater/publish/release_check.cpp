@@ -13,16 +13,16 @@ std::vector<Difference> compare_release(const std::vector<std::pair<std::string,
     std::unordered_set<std::string> present;
     for (const auto& [path, crc] : folder) {
         present.insert(path);
-        const std::string* listed = manifest.find(path);
+        const std::string_view* listed = manifest.find(path);
         if (listed == nullptr) {
             out.push_back({Difference::Kind::Extra, path, {}, crc});
         } else if (*listed != crc) {
-            out.push_back({Difference::Kind::Different, path, *listed, crc});
+            out.push_back({Difference::Kind::Different, path, std::string(*listed), crc});
         }
     }
     for (const auto& [path, crc] : manifest) {
-        if (present.count(path) == 0) {
-            out.push_back({Difference::Kind::Missing, path, crc, {}});
+        if (present.count(std::string(path)) == 0) {
+            out.push_back({Difference::Kind::Missing, std::string(path), std::string(crc), {}});
         }
     }
     std::sort(out.begin(), out.end(), [](const Difference& a, const Difference& b) { return a.relative < b.relative; });

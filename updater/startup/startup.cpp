@@ -81,7 +81,8 @@ bool has_config_marker(const Paths& paths) {
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out) {
     log::debug("Downloading latest hashes…");
     try {
-        out.remote_hashes = engine::fetch_manifest(how.hash_url, how.ca_file);
+        out.remote_hashes =
+            engine::fetch_manifest(how.hash_url, how.ca_file, how.manifest_bounds, how.manifest_rate_floor);
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Cannot download the file list");
         return Failure{EXIT_MANIFEST_FAILED, "Quorvel Updater",

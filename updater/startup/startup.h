@@ -2,6 +2,7 @@
 
 #include "common/checksum_table.h"
 #include "common/constants.h"
+#include "engine/net/manifest_fetch.h"
 
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,8 @@ struct FetchAndScan {
     std::string ca_file = EXTRA_CA_FILE;
     // Called between the fetch and the scan.
     std::function<void()> before_scan;
+    engine::ManifestBounds manifest_bounds;
+    engine::ManifestRateFloor manifest_rate_floor;
 };
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out);
 

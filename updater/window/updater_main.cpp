@@ -304,8 +304,8 @@ void UpdaterMain::on_error(const QString& msg) {
 
 void UpdaterMain::check_kzr_validity() {
     const std::shared_ptr<const ChecksumTable> local = local_hashes->get();
-    const std::string* remote_entry = remote_hashes->find(KZR_NAME);
-    const std::string* local_entry = local->find(KZR_NAME);
+    const std::string_view* remote_entry = remote_hashes->find(KZR_NAME);
+    const std::string_view* local_entry = local->find(KZR_NAME);
     const bool ready =
         remote_entry != nullptr && local_entry != nullptr && !local_entry->empty() && *local_entry == *remote_entry;
     if (ready) {

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace {
 
+using updater::engine::ManifestBounds;
+using updater::engine::ManifestReader;
+using updater::engine::ManifestTooLarge;
 using updater::engine::parse_manifest;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -24,6 +28,32 @@ class ParseManifest : public ::testing::TestWithParam<ManifestRow> {};
 
 TEST_P(ParseManifest, GivesTheTableInManifestOrder) {
     EXPECT_EQ(parse_manifest(GetParam().text).entries(), GetParam().expected);
+}
+
+// Decoded text arrives in pieces that end between characters, wherever that is: a CR at the end
+// of one piece and an LF at the start of the next included.
+TEST_P(ParseManifest, SameTableWhereverThePiecesEnd) {
+    const std::string_view text = GetParam().text;
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+            cuts.push_back(i);
+        }
+    }
+    for (const std::size_t cut : cuts) {
+        ManifestReader reader;
+        reader.read(text.substr(0, cut));
+        reader.read(text.substr(cut));
+        EXPECT_EQ(reader.finish().entries(), GetParam().expected) << "cut at byte " << cut;
+    }
+    ManifestReader by_characters;
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        by_characters.read(text.substr(from, cut - from));
+        from = cut;
+    }
+    by_characters.read(text.substr(from));
+    EXPECT_EQ(by_characters.finish().entries(), GetParam().expected);
 }
 
 const Entries AB = {{"a", "1"}, {"b", "2"}};
@@ -138,6 +168,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ManifestRow{"CyrillicPath", "Данные/карта 1.dat|0a1b2c3d", {{"Данные/карта 1.dat", "0a1b2c3d"}}},
                       ManifestRow{"EmptyBody", "", {}}, ManifestRow{"OnlyBreaks", "\n\r\n\r\v", {}},
                       ManifestRow{"NoBarAnywhere", "hello\nworld", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BoundsRow {
+    const char* name;
+    std::string text;
+    ManifestBounds bounds;
+    std::string failure; // empty when the manifest is taken
+    std::size_t entries;
+};
+
+class ManifestBoundsTest : public ::testing::TestWithParam<BoundsRow> {};
+
+TEST_P(ManifestBoundsTest, TakesTheManifestWithinItsBoundsOnly) {
+    const BoundsRow& row = GetParam();
+    try {
+        const updater::ChecksumTable table = parse_manifest(row.text, row.bounds);
+        EXPECT_EQ(row.failure, "");
+        EXPECT_EQ(table.size(), row.entries);
+    } catch (const ManifestTooLarge& e) {
+        EXPECT_EQ(e.what(), row.failure);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ManifestBoundsTest,
+    ::testing::Values(
+        BoundsRow{"EntriesAtTheBound", "a|1\nb|2\n", {100, 2}, "", 2},
+        BoundsRow{"EntriesPastTheBound", "a|1\nb|2\nc|3\n", {100, 2}, "the file list holds more than 2 entries", 0},
+        BoundsRow{"RepeatedKeysCountOnce", "a|1\nb|2\na|3\nb|4\n", {100, 2}, "", 2},
+        BoundsRow{"LinesWithoutBarCountNothing", "x\ny\nz\na|1\n", {100, 1}, "", 1},
+        BoundsRow{"TextAtTheBound", "a|1\nb|2\n", {8, 10}, "", 2},
+        BoundsRow{"TextPastTheBound", "a|1\nb|2\n\n", {8, 10}, "the file list is larger than 8 bytes as text", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

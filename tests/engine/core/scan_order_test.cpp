@@ -149,7 +149,7 @@ struct ScanThread {
         : thread([this, root, keys = std::move(keys)] {
               tid = static_cast<pid_t>(::syscall(SYS_gettid));
               try {
-                  result = engine::build_local_hashes(root, keys);
+                  result = engine::build_local_hashes(root, {keys.begin(), keys.end()});
               } catch (const std::exception& e) {
                   failure = e.what();
               }
@@ -242,7 +242,7 @@ TEST(ScanOrder, TwoNamedWorkersAndTheLargestFileFirst) {
     ASSERT_EQ(scan->failure, "");
     ASSERT_EQ(scan->result.size(), sizes.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::string* crc = scan->result.find(keys[i]);
+        const std::string_view* crc = scan->result.find(keys[i]);
         ASSERT_NE(crc, nullptr) << keys[i];
         EXPECT_EQ(*crc, crc_of(std::string(size_list[i], static_cast<char>('a' + i)))) << keys[i];
     }

@@ -261,7 +261,7 @@ TEST(BuildLocalHashes, OnlyListedExistingNotExcludedFiles) {
         "data",
         "",
     };
-    const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), {listed.begin(), listed.end()});
     const std::map<std::string, std::string> expected = {
         {"quorvel.kzr", crc_of("archive")},
         {"data/clientinfo.xml", crc_of("<xml/>")},
@@ -339,7 +339,7 @@ TEST(BuildLocalHashes, LargeFilesGiveWholeFileChecksums) {
     }
 
     LogRecorder recorder;
-    const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), {listed.begin(), listed.end()});
     EXPECT_EQ(as_map(t), expected);
     std::vector<std::string> progress;
     for (const auto& m : recorder.messages()) {
@@ -374,7 +374,7 @@ TEST(BuildLocalHashes, FilesHashedInSegmentsGiveWholeFileChecksums) {
         expected[key] = crc_of(content);
         listed.push_back(key);
     }
-    EXPECT_EQ(as_map(engine::build_local_hashes(tmp.path(), listed)), expected);
+    EXPECT_EQ(as_map(engine::build_local_hashes(tmp.path(), {listed.begin(), listed.end()})), expected);
 }
 
 // --- manifests with very deep keys --------------------------------------------------------------
@@ -432,7 +432,7 @@ TEST(BuildLocalHashes, DeepPathsOnDisk) {
     listed.push_back("top/d");
     tmp.write(deep_key("top", deep, "not listed.bin"), "x");
 
-    EXPECT_EQ(as_map(engine::build_local_hashes(tmp.path(), listed)), expected);
+    EXPECT_EQ(as_map(engine::build_local_hashes(tmp.path(), {listed.begin(), listed.end()})), expected);
 }
 
 #ifndef _WIN32
@@ -497,7 +497,7 @@ TEST(BuildLocalHashes, DeepManifestKeepsMemorySmall) {
     ASSERT_GT(manifest_bytes, 1200u * 1000u);
 
     const long growth = peak_growth_kib([&] {
-        const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+        const ChecksumTable t = engine::build_local_hashes(tmp.path(), {listed.begin(), listed.end()});
         return t.size() == 1 && t.find(listed.back()) != nullptr && *t.find(listed.back()) == expected;
     });
     ASSERT_GE(growth, 0) << "the scan in the child failed or gave the wrong table";
@@ -522,13 +522,13 @@ TEST_P(ScanLog, ProgressAfterEveryFiftiethAndTheLastResult) {
     listed.push_back("missing/never.bin");
 
     LogRecorder recorder;
-    const ChecksumTable t = engine::build_local_hashes(tmp.path(), listed);
+    const ChecksumTable t = engine::build_local_hashes(tmp.path(), {listed.begin(), listed.end()});
     ASSERT_EQ(t.size(), static_cast<std::size_t>(files));
 
     std::vector<std::string> expected = {"Сканируем " + updater::platform::native_path_text(tmp.path()) + " …"};
     for (int i = 1; i <= files; ++i) {
         if (i % 50 == 0 || i == files) {
-            const std::string& key = t.entries()[static_cast<std::size_t>(i - 1)].first;
+            const std::string key = t.entries()[static_cast<std::size_t>(i - 1)].first;
             expected.push_back("  • " + std::to_string(i) + "/" + std::to_string(files) + ": " +
                                updater::platform::native_path_text(tmp / key));
         }

@@ -69,7 +69,8 @@ TEST_P(ScanWindowsNames, KeysMatchTheNamesAsListed) {
     for (const auto& rel : GetParam().on_disk) {
         tmp.write(rel, rel);
     }
-    const ChecksumTable t = engine::build_local_hashes(tmp.path(), GetParam().listed);
+    const ChecksumTable t =
+        engine::build_local_hashes(tmp.path(), {GetParam().listed.begin(), GetParam().listed.end()});
     Table expected;
     for (const auto& rel : GetParam().hashed) {
         expected[rel] = crc_of(rel);

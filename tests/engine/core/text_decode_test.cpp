@@ -1,7 +1,10 @@
 #include "engine/core/text_decode.h"
 
+#include "engine/core/utf8.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -11,6 +14,7 @@
 namespace {
 
 using updater::engine::charset_of;
+using updater::engine::decode_body;
 using updater::engine::decode_body_to_utf8;
 
 const std::string FFFD = "\xEF\xBF\xBD";
@@ -303,6 +307,42 @@ TEST(DecodeBodyLarge, BadBytesDeepInsideLongBodies) {
         const std::string text = decode_body_to_utf8(body, std::string("text/plain; charset=") + c.charset);
         EXPECT_EQ(text.size(), expected.size()) << c.charset;
         EXPECT_TRUE(text == expected) << c.charset;
+    }
+}
+
+// The text comes in pieces, each whole characters, and a body of bad bytes, whose text is three
+// times its size, is never held whole: the pieces it passes through are small.
+TEST(DecodeBodyLarge, ComesInPiecesOfWholeCharacters) {
+    struct Case {
+        const char* charset;
+        std::string body;
+        std::size_t largest_piece; // at most
+    };
+    std::string mixed;
+    while (mixed.size() < (1u << 20)) {
+        mixed += "данные/файл.txt|0a1b2c3d\n\xff\xe2\x80";
+    }
+    const std::string all_bad(1u << 20, '\xff');
+    const std::size_t small = 128u << 10;
+    const Case cases[] = {
+        {"utf-8", mixed, small},
+        {"utf-8", all_bad, small},
+        {"us-ascii", all_bad, small},
+        {"koi8-r", all_bad, small},
+        {"utf-16le", mixed, small},
+        {"utf-32", mixed, small},
+        {"utf-8", std::string(1u << 20, 'a'), 1u << 20}, // good text goes on as the body itself
+    };
+    for (const Case& c : cases) {
+        const std::string content_type = std::string("text/plain; charset=") + c.charset;
+        std::size_t largest = 0;
+        bool whole_characters = true;
+        decode_body(c.body, content_type, [&](std::string_view piece) {
+            largest = std::max(largest, piece.size());
+            whole_characters = whole_characters && updater::engine::decode_utf8(piece).has_value();
+        });
+        EXPECT_TRUE(whole_characters) << c.charset;
+        EXPECT_LE(largest, c.largest_piece) << c.charset;
     }
 }
 

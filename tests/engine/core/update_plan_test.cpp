@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace {
 
 namespace engine = updater::engine;
 using updater::ChecksumTable;
-using Paths = std::vector<std::string>;
+using Paths = std::vector<std::string_view>;
 
 ChecksumTable table(const std::vector<std::pair<std::string, std::string>>& entries) {
     ChecksumTable t;

@@ -1,3 +1,4 @@
+#include "engine/core/manifest.h"
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
 #include "support/https_test_host.h"
@@ -7,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 using updater::ChecksumTable;
 using updater::engine::fetch_manifest;
 using updater::engine::HttpError;
+using updater::engine::ManifestRateFloor;
 using namespace updater::test;
 
 namespace {
@@ -82,5 +88,68 @@ TEST_F(ManifestFetchTest, ErrorStatusesPropagate) {
         EXPECT_EQ(e.status(), 500);
     }
 }
+
+// A body of UTF-8 is the table's own text and is not copied, unless few of its bytes are entries;
+// either way the table is the one the text gives, and it outlives the fetch.
+TEST_F(ManifestFetchTest, LargeBodiesGiveTheTableOfTheirText) {
+    std::string mostly_entries;
+    std::string mostly_comments;
+    for (int i = 0; mostly_entries.size() < (512u << 10); ++i) {
+        const std::string line = "data/файл" + std::to_string(i % 5000) + ".bin| " + std::to_string(i) + "\r\n";
+        mostly_entries += line;
+        mostly_comments += (i % 50 == 0 ? line : "# " + line.substr(0, line.find('|')) + "\n");
+    }
+    for (const std::string* body : {&mostly_entries, &mostly_comments}) {
+        host.serve("/client/hashes.txt", *body, "text/plain");
+        ChecksumTable t = fetch();
+        ChecksumTable expected = updater::engine::parse_manifest(*body);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(t, expected);
+    }
+}
+
+// A host that sends the manifest `piece` bytes at a time, `every_ms` apart, under an honest length.
+struct PaceCase {
+    const char* name;
+    std::size_t piece;
+    int every_ms;
+    bool taken;
+};
+
+class ManifestPace : public ManifestFetchTest, public ::testing::WithParamInterface<PaceCase> {};
+
+// A floor of 4 KiB/s over 1 s stands in for the real one, so that a trickle fails within seconds.
+TEST_P(ManifestPace, TakenOnlyAboveTheFloor) {
+    std::string body;
+    for (int i = 0; body.size() < 16 * 1024; ++i) {
+        body += "data/file" + std::to_string(i) + ".bin|0000000a\n";
+    }
+    const PaceCase c = GetParam();
+    host.on("/client/hashes.txt", [body, c](const Request&, Reply& r) {
+        r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n");
+        for (std::size_t at = 0; at < body.size() && !r.closed(); at += c.piece) {
+            r.sleep_ms(c.every_ms);
+            r.write_raw(std::string_view(body).substr(at, c.piece));
+        }
+    });
+    const ManifestRateFloor floor{4096, 1};
+    if (c.taken) {
+        EXPECT_EQ(fetch_manifest(host.url("/client/hashes.txt"), ca_file, {}, floor).size(),
+                  static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
+    } else {
+        try {
+            fetch_manifest(host.url("/client/hashes.txt"), ca_file, {}, floor);
+            FAIL() << "a trickle was taken";
+        } catch (const HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A byte every 50 ms never ends here in a test's time; 2 KiB every 100 ms is five times the floor.
+INSTANTIATE_TEST_SUITE_P(Cases, ManifestPace,
+                         ::testing::Values(PaceCase{"Trickle", 1, 50, false}, PaceCase{"SlowLine", 2048, 100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -154,7 +154,7 @@ TEST_F(UpdateRunTest, CancelBeforeTheFirstFileSendsNoRequestAndTouchesNothing) {
 std::map<std::string, std::string> entries(const ChecksumTable& table) {
     std::map<std::string, std::string> out;
     for (const auto& [key, value] : table) {
-        out[key] = value;
+        out[std::string(key)] = value;
     }
     return out;
 }
@@ -281,7 +281,7 @@ TEST_P(UpdateRunMode, MainArchiveOnlyInFullRuns) {
         fetched = fetched || req.path == "/client/quorvel/quorvel.kzr";
     }
     EXPECT_EQ(fetched, c.expect_kzr_fetched);
-    const std::string* now = r.local->get()->find("quorvel.kzr");
+    const std::string_view* now = r.local->get()->find("quorvel.kzr");
     EXPECT_EQ(now != nullptr && *now == crc_of("archive v2"), c.expect_kzr_fetched);
 }
 

@@ -3,7 +3,18 @@
 #include "engine/core/manifest_line_breaks.h"
 #include "engine/core/utf8.h"
 
+#include <algorithm>
+#include <string>
+
 namespace updater::engine {
+namespace {
+
+// A piece this large is most likely the whole text: a body that was UTF-8 already.
+constexpr std::size_t WHOLE_TEXT_BYTES = 1 << 20;
+// Lines handed to the table together, so that it can look up their slots together.
+constexpr std::size_t LINES_AT_ONCE = 64;
+
+} // namespace
 
 bool is_unicode_space(char32_t cp) {
     switch (cp) {
@@ -59,31 +70,82 @@ std::string_view strip_unicode(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-ChecksumTable parse_manifest(std::string_view text) {
-    ChecksumTable table;
-    std::size_t line_start = 0;
-    std::size_t i = 0;
-    auto take_line = [&](std::string_view line) {
-        const std::size_t bar = line.find('|');
-        if (bar == std::string_view::npos) {
+void ManifestReader::read(std::string_view piece) {
+    text_bytes_ += piece.size();
+    if (text_bytes_ > bounds_.max_bytes) {
+        throw ManifestTooLarge("the file list is larger than " + std::to_string(bounds_.max_bytes) + " bytes as text");
+    }
+    if (table_.empty() && piece.size() >= WHOLE_TEXT_BYTES) {
+        // Room for all its lines at once: a table grown step by step is copied again at each step.
+        const auto lines = static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        // Lines go in LINES_AT_ONCE at a time, so a table past its bound is that much larger.
+        table_.reserve(std::min(lines + 1, bounds_.max_entries + LINES_AT_ONCE));
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const LineBreak br = find_manifest_line_break(piece, start);
+        if (br.length == 0) {
+            // The piece ends here: its lines go into the table while it lives. Its last line is
+            // kept until a later piece ends it.
+            flush();
+            unfinished_.append(piece.substr(start));
             return;
         }
-        table.insert_or_assign(std::string(line.substr(0, bar)), std::string(strip_unicode(line.substr(bar + 1))));
-    };
-    while (i < text.size()) {
-        const std::size_t br = manifest_line_break_at(text, i);
-        if (br == 0) {
-            ++i;
-            continue;
+        const std::string_view line = piece.substr(start, br.at - start);
+        if (unfinished_.empty()) {
+            take_line(line);
+        } else {
+            unfinished_.append(line);
+            take_line(unfinished_);
+            flush();
+            unfinished_.clear();
         }
-        take_line(text.substr(line_start, i - line_start));
-        i += br;
-        line_start = i;
+        // A CR that ends one piece and an LF that starts the next give an empty line between
+        // them, which holds no entry: the same table as one CR LF.
+        start = br.at + br.length;
     }
-    if (line_start < text.size()) {
-        take_line(text.substr(line_start));
+}
+
+void ManifestReader::share(std::shared_ptr<const std::string> text) {
+    shared_bytes_ = text->size();
+    table_.share(std::move(text));
+}
+
+ChecksumTable ManifestReader::finish() {
+    take_line(unfinished_);
+    flush();
+    unfinished_.clear();
+    if (entry_bytes_ < shared_bytes_ / 2) {
+        // Mostly lines without an entry: copies of the entries cost less than the whole text.
+        return ChecksumTable(table_);
     }
-    return table;
+    return std::move(table_);
+}
+
+void ManifestReader::take_line(std::string_view line) {
+    const std::size_t bar = line.find('|');
+    if (bar == std::string_view::npos) {
+        return;
+    }
+    batch_.emplace_back(line.substr(0, bar), strip_unicode(line.substr(bar + 1)));
+    entry_bytes_ += batch_.back().first.size() + batch_.back().second.size();
+    if (batch_.size() == LINES_AT_ONCE) {
+        flush();
+    }
+}
+
+void ManifestReader::flush() {
+    table_.insert_or_assign(batch_.data(), batch_.size());
+    batch_.clear();
+    if (table_.size() > bounds_.max_entries) {
+        throw ManifestTooLarge("the file list holds more than " + std::to_string(bounds_.max_entries) + " entries");
+    }
+}
+
+ChecksumTable parse_manifest(std::string_view text, const ManifestBounds& bounds) {
+    ManifestReader reader(bounds);
+    reader.read(text);
+    return reader.finish();
 }
 
 } // namespace updater::engine

@@ -18,4 +18,12 @@ bool is_manifest_line_break(char32_t cp);
 // Length in bytes of the line break that starts at byte `at` (< text.size()) of UTF-8 text, or 0.
 std::size_t manifest_line_break_at(std::string_view text, std::size_t at);
 
+struct LineBreak {
+    std::size_t at;     // text.size() when there is none
+    std::size_t length; // 0 when there is none
+};
+
+// The first line break at or after byte `from` of UTF-8 text.
+LineBreak find_manifest_line_break(std::string_view text, std::size_t from);
+
 } // namespace updater::engine

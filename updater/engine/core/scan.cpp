@@ -100,8 +100,11 @@ public:
         Run folder;                             // the keys below it, if it is a folder
     };
 
-    explicit SortedKeys(const std::vector<std::string>& keys) : keys_(keys.begin(), keys.end()) {
-        std::sort(keys_.begin(), keys_.end());
+    explicit SortedKeys(std::vector<std::string_view> keys) : keys_(std::move(keys)) {
+        // The release tool writes its manifests sorted.
+        if (!std::is_sorted(keys_.begin(), keys_.end())) {
+            std::sort(keys_.begin(), keys_.end());
+        }
     }
 
     Run all() const { return {0, keys_.size(), 0}; }
@@ -479,10 +482,10 @@ std::pair<fs::path, std::string> crc32_hash(const fs::path& path) {
     return {path, file_checksum(path, block.get())};
 }
 
-ChecksumTable build_local_hashes(const fs::path& root, const std::vector<std::string>& remote_list) {
+ChecksumTable build_local_hashes(const fs::path& root, std::vector<std::string_view> remote_list) {
     log::debug("Сканируем %s …", platform::native_path_text(root).c_str());
 
-    const SortedKeys keys(remote_list);
+    const SortedKeys keys(std::move(remote_list));
     // The clock starts with the pool, which starts hashing while the listing still runs.
     const auto started = std::chrono::steady_clock::now();
     ChecksumTable table;

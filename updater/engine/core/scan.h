@@ -40,6 +40,6 @@ RangeChecksum checksum_from_here(std::FILE* file, const std::filesystem::path& p
 
 // Checksums every file below `root` whose "/"-relative path is in `remote_list` and is not
 // excluded, two files at a time. The table's order follows completion. Throws ScanError.
-ChecksumTable build_local_hashes(const std::filesystem::path& root, const std::vector<std::string>& remote_list);
+ChecksumTable build_local_hashes(const std::filesystem::path& root, std::vector<std::string_view> remote_list);
 
 } // namespace updater::engine

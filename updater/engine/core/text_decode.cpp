@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -26,52 +25,98 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
 
-// Every byte that starts no well-formed sequence becomes one U+FFFD, and decoding goes on with the
-// next byte: the same text Qt's decoder gives for the same bytes.
-std::string repair_utf8(const std::string& body) {
-    const std::size_t size = body.size();
-    std::size_t i = 0;
-    Utf8Char c{};
-    while (i < size) {
-        // ASCII, most of a manifest, needs no decoding.
-        if (static_cast<unsigned char>(body[i]) < 0x80) {
-            ++i;
-        } else if ((c = utf8_char_at(body, i, Utf8Read::Strict)).valid) {
-            i += c.length;
-        } else {
-            break;
+// Decoded text is handed on in pieces of about this size.
+constexpr std::size_t PIECE_BYTES = 64 * 1024;
+
+// Gathers decoded text and hands it to the sink in pieces; flushed only between characters.
+class Pieces {
+public:
+    explicit Pieces(const TextSink& sink) : sink_(sink) {}
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+
+    std::string& text() { return text_; }
+
+    void flush_if_full() {
+        if (text_.size() >= PIECE_BYTES) {
+            flush();
         }
     }
-    if (i == size) {
-        return body;
+
+    void flush() {
+        if (!text_.empty()) {
+            sink_(text_);
+            text_.clear();
+        }
     }
-    std::string out;
-    out.reserve(size + size / 8);
-    std::size_t run = 0;
-    while (i < size) {
-        c = utf8_char_at(body, i, Utf8Read::Strict);
+
+    // Body bytes that are already the text: a long run goes on as it is, without a copy.
+    void append_run(std::string_view run) {
+        if (run.size() >= PIECE_BYTES) {
+            flush();
+            sink_(run);
+        } else {
+            text_.append(run);
+        }
+    }
+
+private:
+    const TextSink& sink_;
+    std::string text_;
+};
+
+// Runs of good bytes, as `good_run` measures them, pass as they are; every other byte becomes
+// one U+FFFD.
+template <typename GoodRun> void replace_bad_bytes(const std::string& body, GoodRun good_run, const TextSink& sink) {
+    const std::string_view text(body);
+    Pieces out(sink);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t run = good_run(text, i);
+        out.append_run(text.substr(i, run));
+        i += run;
+        if (i < text.size()) {
+            out.text() += REPLACEMENT;
+            ++i;
+        }
+        out.flush_if_full();
+    }
+    out.flush();
+}
+
+std::size_t well_formed_run(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        // ASCII, most of a manifest, needs no decoding.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Char c = utf8_char_at(text, i, Utf8Read::Strict);
         if (!c.valid) {
-            out.append(body, run, i - run);
-            out += REPLACEMENT;
-            run = i + 1;
+            break;
         }
         i += c.length;
     }
-    out.append(body, run, std::string::npos);
-    return out;
+    return i - from;
 }
 
-std::string decode_ascii(const std::string& body) {
-    std::string out;
-    out.reserve(body.size());
-    for (const char ch : body) {
-        if (static_cast<unsigned char>(ch) < 0x80) {
-            out += ch;
-        } else {
-            out += REPLACEMENT;
-        }
+std::size_t ascii_run(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i;
     }
-    return out;
+    return i - from;
+}
+
+// Every byte that starts no well-formed sequence becomes one U+FFFD, and decoding goes on with the
+// next byte: the same text Qt's decoder gives for the same bytes.
+void repair_utf8(const std::string& body, const TextSink& sink) {
+    replace_bad_bytes(body, well_formed_run, sink);
+}
+
+void decode_ascii(const std::string& body, const TextSink& sink) {
+    replace_bad_bytes(body, ascii_run, sink);
 }
 
 // The charset name with everything but letters and digits dropped: "ISO_8859-1" and "iso88591"
@@ -117,7 +162,7 @@ char32_t unit_at(const std::string& body, std::size_t at, std::size_t unit, bool
 
 // A surrogate without its partner, a value past U+10FFFF and a unit cut off by the end each
 // become one U+FFFD, as browsers decode UTF-16.
-std::string decode_units(const std::string& body, const UnitForm& form) {
+void decode_units(const std::string& body, const UnitForm& form, const TextSink& sink) {
     const std::size_t size = body.size();
     const std::size_t unit = form.unit;
     bool big_endian = form.big_endian;
@@ -131,8 +176,7 @@ std::string decode_units(const std::string& body, const UnitForm& form) {
             i = unit;
         }
     }
-    std::string out;
-    out.reserve(size);
+    Pieces out(sink);
     for (; i + unit <= size; i += unit) {
         char32_t cp = unit_at(body, i, unit, big_endian);
         if (unit == 2 && cp >= 0xd800 && cp <= 0xdbff && i + 2 * unit <= size) {
@@ -142,12 +186,13 @@ std::string decode_units(const std::string& body, const UnitForm& form) {
                 i += unit;
             }
         }
-        append_utf8(out, cp);
+        append_utf8(out.text(), cp);
+        out.flush_if_full();
     }
     if (i < size) {
-        out += REPLACEMENT;
+        out.text() += REPLACEMENT;
     }
-    return out;
+    out.flush();
 }
 
 #ifdef _WIN32
@@ -195,14 +240,30 @@ bool append_wide(UINT code_page, const char* data, std::size_t size, std::wstrin
     return count > 0;
 }
 
-std::optional<std::string> decode_with_system(const std::string& body, const std::string& charset) {
+// Appends UTF-16 text as UTF-8; a high surrogate at the end stays in `wide` for the next call.
+void append_wide_as_utf8(std::wstring& wide, std::string& out) {
+    std::size_t whole = wide.size();
+    if (whole > 0 && wide[whole - 1] >= 0xd800 && wide[whole - 1] <= 0xdbff) {
+        --whole;
+    }
+    if (whole > 0) {
+        const int wide_size = static_cast<int>(whole);
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+        const std::size_t old_size = out.size();
+        out.resize(old_size + static_cast<std::size_t>(bytes > 0 ? bytes : 0));
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, out.data() + old_size, bytes, nullptr, nullptr);
+    }
+    wide.erase(0, whole);
+}
+
+bool decode_with_system(const std::string& body, const std::string& charset, const TextSink& sink) {
     const std::string name = compact_name(charset);
     const auto found = std::find_if(std::begin(CODE_PAGES), std::end(CODE_PAGES),
                                     [&name](const CodePageName& entry) { return entry.name == name; });
     CPINFO info{};
     if (found == std::end(CODE_PAGES) || !IsValidCodePage(found->code_page) || !GetCPInfo(found->code_page, &info) ||
         info.MaxCharSize > 2) {
-        return std::nullopt;
+        return false;
     }
     const UINT code_page = found->code_page;
     const char* data = body.data();
@@ -212,8 +273,8 @@ std::optional<std::string> decode_with_system(const std::string& body, const std
         return lead && at + 1 < size ? 2 : 1;
     };
 
+    Pieces out(sink);
     std::wstring wide;
-    wide.reserve(size);
     std::size_t start = 0;
     while (start < size) {
         std::size_t end = start;
@@ -232,16 +293,14 @@ std::optional<std::string> decode_with_system(const std::string& body, const std
             }
         }
         start = std::max(start, end);
+        append_wide_as_utf8(wide, out.text());
+        out.flush_if_full();
     }
-
-    std::string out;
     if (!wide.empty()) {
-        const int wide_size = static_cast<int>(wide.size());
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
-        out.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, out.data(), bytes, nullptr, nullptr);
+        out.text() += REPLACEMENT; // a high surrogate without its partner
     }
-    return out;
+    out.flush();
+    return true;
 }
 
 #else
@@ -251,22 +310,22 @@ struct IconvCloser {
 };
 using IconvHandle = std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser>;
 
-std::optional<std::string> decode_with_system(const std::string& body, const std::string& charset) {
+bool decode_with_system(const std::string& body, const std::string& charset, const TextSink& sink) {
     // A plain name only: iconv reads "//TRANSLIT" and the like as options, and "" as the locale's charset.
     const bool plain = !charset.empty() && std::all_of(charset.begin(), charset.end(), [](char ch) {
         return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '-' || ch == '_' || ch == '.' || ch == ':';
     });
     if (!plain) {
-        return std::nullopt;
+        return false;
     }
     iconv_t opened = iconv_open("UTF-8", charset.c_str());
     if (opened == reinterpret_cast<iconv_t>(-1)) {
-        return std::nullopt;
+        return false;
     }
     const IconvHandle cd(opened);
 
-    std::string out;
-    out.reserve(body.size() + body.size() / 2);
+    // iconv writes whole characters only, so every buffer ends between two.
+    Pieces out(sink);
     char buffer[16 * 1024];
     char* in = const_cast<char*>(body.data()); // iconv's signature; it only reads
     std::size_t in_left = body.size();
@@ -275,21 +334,23 @@ std::optional<std::string> decode_with_system(const std::string& body, const std
         std::size_t to_left = sizeof buffer;
         const std::size_t result = iconv(cd.get(), &in, &in_left, &to, &to_left);
         const int err = errno;
-        out.append(buffer, static_cast<std::size_t>(to - buffer));
+        out.text().append(buffer, static_cast<std::size_t>(to - buffer));
         // Past a byte that starts no character here (EILSEQ) or a character cut off by the end
         // (EINVAL), iconv stops: one U+FFFD for that byte, then on with the next.
         if (result == static_cast<std::size_t>(-1) && (err != E2BIG || to == buffer)) {
-            out += REPLACEMENT;
+            out.text() += REPLACEMENT;
             ++in;
             --in_left;
         }
+        out.flush_if_full();
     }
     // Stateful charsets may still owe the characters of their shift state.
     char* to = buffer;
     std::size_t to_left = sizeof buffer;
     iconv(cd.get(), nullptr, nullptr, &to, &to_left);
-    out.append(buffer, static_cast<std::size_t>(to - buffer));
-    return out;
+    out.text().append(buffer, static_cast<std::size_t>(to - buffer));
+    out.flush();
+    return true;
 }
 
 #endif
@@ -328,24 +389,31 @@ std::string charset_of(const std::string& content_type) {
     return {};
 }
 
-std::string decode_body_to_utf8(const std::string& body, const std::string& content_type) {
+void decode_body(const std::string& body, const std::string& content_type, const TextSink& sink) {
     const std::string charset = charset_of(content_type);
     const std::string name = compact_name(charset);
     if (is_one_of(name, {"usascii", "ascii", "iso646us", "csascii", "ansix341968"})) {
         // Decoded here: a code page would fold the high bytes onto ASCII letters without a trace.
-        return decode_ascii(body);
+        decode_ascii(body, sink);
+        return;
     }
     const auto form = std::find_if(std::begin(UNIT_FORMS), std::end(UNIT_FORMS),
                                    [&name](const UnitForm& f) { return f.name == name; });
     if (form != std::end(UNIT_FORMS)) {
-        return decode_units(body, *form);
+        decode_units(body, *form, sink);
+        return;
     }
-    if (!name.empty() && !is_one_of(name, {"utf8", "unicode11utf8", "unicode20utf8", "xunicode20utf8"})) {
-        if (std::optional<std::string> text = decode_with_system(body, charset)) {
-            return *std::move(text);
-        }
+    if (!name.empty() && !is_one_of(name, {"utf8", "unicode11utf8", "unicode20utf8", "xunicode20utf8"}) &&
+        decode_with_system(body, charset, sink)) {
+        return;
     }
-    return repair_utf8(body);
+    repair_utf8(body, sink);
+}
+
+std::string decode_body_to_utf8(const std::string& body, const std::string& content_type) {
+    std::string text;
+    decode_body(body, content_type, [&text](std::string_view piece) { text.append(piece); });
+    return text;
 }
 
 } // namespace updater::engine

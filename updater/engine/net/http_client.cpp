@@ -67,7 +67,7 @@ struct HttpClient::Impl {
         return len;
     }
 
-    void prepare(const std::string& url, long timeout_s, long deadline_s) {
+    void prepare(const std::string& url, long timeout_s, long deadline_s, long min_rate, long min_rate_s) {
         CURL* c = curl.get();
         // Keeps the connection cache; clears the previous request's options.
         curl_easy_reset(c);
@@ -76,6 +76,10 @@ struct HttpClient::Impl {
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
         if (deadline_s > 0) {
             curl_easy_setopt(c, CURLOPT_TIMEOUT, deadline_s);
+        }
+        if (min_rate > 0 && min_rate_s > 0) {
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, min_rate);
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, min_rate_s);
         }
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
@@ -108,9 +112,9 @@ HttpClient::HttpClient(std::string extra_ca_file) : impl_(std::make_unique<Impl>
 HttpClient::~HttpClient() = default;
 
 bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk,
-                     long deadline_s) {
+                     long deadline_s, long min_rate, long min_rate_s) {
     Impl& d = *impl_;
-    d.prepare(url, timeout_s, deadline_s);
+    d.prepare(url, timeout_s, deadline_s, min_rate, min_rate_s);
     d.on_head = &on_head;
     d.on_chunk = &on_chunk;
     const CURLcode rc = curl_easy_perform(d.curl.get());
@@ -134,7 +138,8 @@ bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& 
     return true;
 }
 
-TextResponse HttpClient::get_text(const std::string& url, long timeout_s, std::size_t max_body, long deadline_s) {
+TextResponse HttpClient::get_text(const std::string& url, long timeout_s, std::size_t max_body, long deadline_s,
+                                  long min_rate, long min_rate_s) {
     TextResponse out;
     bool too_large = false;
     const bool complete = get(
@@ -164,7 +169,7 @@ TextResponse HttpClient::get_text(const std::string& url, long timeout_s, std::s
             out.body.append(data, size);
             return true;
         },
-        deadline_s);
+        deadline_s, min_rate, min_rate_s);
     if (too_large) {
         drop_connection();
         throw HttpError("response larger than " + std::to_string(max_body) + " bytes");

@@ -46,14 +46,16 @@ public:
     // status is good, before any body byte; `on_chunk` then receives the body at most 8192 bytes at
     // a time. Either returns false to stop the transfer, and get() then returns false.
     // `timeout_s` bounds connecting and each wait for data; `deadline_s`, when not 0, bounds the
-    // whole request. Throws HttpError on any failure.
+    // whole request; `min_rate`, when not 0, is a floor on the rate in bytes a second, averaged
+    // over `min_rate_s` seconds, which then also replaces `timeout_s` as the longest stall.
+    // Throws HttpError on any failure.
     bool get(const std::string& url, long timeout_s, const HeadHandler& on_head, const ChunkHandler& on_chunk,
-             long deadline_s = 0);
+             long deadline_s = 0, long min_rate = 0, long min_rate_s = 0);
 
     // The whole body in memory; for small documents (the manifest, the status feed). A body
     // larger than `max_body` bytes fails the request as soon as it is known to be larger.
     TextResponse get_text(const std::string& url, long timeout_s, std::size_t max_body = MANIFEST_MAX_BYTES,
-                          long deadline_s = 0);
+                          long deadline_s = 0, long min_rate = 0, long min_rate_s = 0);
 
     // The next request opens a new connection: after a response that was not what it claimed,
     // whatever is left on the old one must not become the next file's body.

@@ -5,15 +5,37 @@
 #include "engine/core/text_decode.h"
 #include "engine/net/http_client.h"
 
-namespace updater::engine {
+#include <memory>
 
-ChecksumTable fetch_manifest(const std::string& url, const std::string& ca_file, std::size_t max_bytes) {
+namespace updater::engine {
+namespace {
+
+// Bytes of a text that is no manifest shown in the log, and those kept for it: a few more, so that
+// the preview knows whether the text goes on.
+constexpr std::size_t PREVIEW_BYTES = 160;
+constexpr std::size_t KEPT_BYTES = PREVIEW_BYTES + 4;
+
+} // namespace
+
+ChecksumTable fetch_manifest(const std::string& url, const std::string& ca_file, const ManifestBounds& bounds,
+                             const ManifestRateFloor& floor) {
     HttpClient client(ca_file);
-    const TextResponse response = client.get_text(url, MANIFEST_TIMEOUT_S, max_bytes);
-    const std::string text = decode_body_to_utf8(response.body, response.content_type);
-    ChecksumTable table = parse_manifest(text);
-    if (table.empty() && !strip_unicode(text).empty()) {
-        throw HttpError("the file list holds no entry; it begins with: " + body_preview(text));
+    TextResponse response =
+        client.get_text(url, MANIFEST_TIMEOUT_S, bounds.max_bytes, 0, floor.min_rate, floor.min_rate_s);
+    // A body that is UTF-8 already is its own text, and the table's: its paths are not copied.
+    const auto body = std::make_shared<const std::string>(std::move(response.body));
+    ManifestReader reader(bounds);
+    reader.share(body);
+    std::string text_start; // for the log, should the text hold no entry
+    bool blank = true;
+    decode_body(*body, response.content_type, [&](std::string_view piece) {
+        reader.read(piece);
+        text_start.append(piece.substr(0, KEPT_BYTES - text_start.size()));
+        blank = blank && strip_unicode(piece).empty();
+    });
+    ChecksumTable table = reader.finish();
+    if (table.empty() && !blank) {
+        throw HttpError("the file list holds no entry; it begins with: " + body_preview(text_start, PREVIEW_BYTES));
     }
     return table;
 }

@@ -2,6 +2,7 @@
 
 #include "common/checksum_table.h"
 #include "common/constants.h"
+#include "engine/core/manifest.h"
 
 #include <cstddef>
 #include <string>
@@ -9,11 +10,18 @@
 
 namespace updater::engine {
 
-// Fetches the manifest over HTTPS and parses it. Throws HttpError when the request fails, when
-// the body is larger than `max_bytes`, or when a body with content holds no entry at all (an
-// error page served with a good status is no manifest).
+// The slowest transfer of the manifest taken: `min_rate` bytes a second over `min_rate_s` seconds.
+struct ManifestRateFloor {
+    long min_rate = MANIFEST_MIN_RATE;
+    long min_rate_s = MANIFEST_MIN_RATE_S;
+};
+
+// Fetches the manifest over HTTPS and parses it. Throws HttpError when the request fails (a
+// transfer below its rate floor included), when the body is larger than its bound, or when a
+// body with content holds no entry at all (an error page served with a good status is no
+// manifest); throws ManifestTooLarge when its text or its table passes its bound.
 ChecksumTable fetch_manifest(const std::string& url = HASH_URL, const std::string& ca_file = EXTRA_CA_FILE,
-                             std::size_t max_bytes = MANIFEST_MAX_BYTES);
+                             const ManifestBounds& bounds = {}, const ManifestRateFloor& floor = {});
 
 // The start of a body as one printable line for the log: control bytes as \xNN, cut after
 // `limit` bytes on a UTF-8 character boundary.

@@ -63,15 +63,16 @@ struct Downloads::Slot {
     int resent = 0;           // requests asked again after they failed before their turn
 };
 
-Downloads::Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start)
+Downloads::Downloads(const UpdateJob& job, const std::vector<std::string_view>& to_dl, RunEvents& events,
+                     double run_start)
     : job_(job), cancel_(*job.cancel), lookahead_(job.lookahead), writer_(*job.cancel, events, run_start) {
     slots_.reserve(to_dl.size());
-    for (const std::string& f : to_dl) {
+    for (const std::string_view f : to_dl) {
         auto s = std::make_unique<Slot>();
-        s->relative = f;
+        s->relative = std::string(f);
         s->url = job.download_base + percent_encode(f);
-        const std::string* expected = job.remote_hashes->find(f);
-        s->expected = expected != nullptr ? *expected : std::string();
+        const std::string_view* expected = job.remote_hashes->find(f);
+        s->expected = expected != nullptr ? std::string(*expected) : std::string();
         s->expected_crc = checksum_value(s->expected);
         s->refused = unsafe_path_reason(f, NATIVE_PATH_STYLE);
         // The executable lives at the top of the client folder.

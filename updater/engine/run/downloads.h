@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace updater::engine {
@@ -33,7 +34,7 @@ struct Lookahead {
 // file ahead waits in memory, within the lookahead's bounds, until its turn.
 class Downloads {
 public:
-    Downloads(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events, double run_start);
+    Downloads(const UpdateJob& job, const std::vector<std::string_view>& to_dl, RunEvents& events, double run_start);
     ~Downloads();
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;

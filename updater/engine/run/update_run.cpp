@@ -79,7 +79,7 @@ struct FetchCounts {
     bool replaced_self = false;
 };
 
-FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string>& to_dl, RunEvents& events) {
+FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string_view>& to_dl, RunEvents& events) {
     const int total = static_cast<int>(to_dl.size());
     int done = 0;
     FetchCounts counts;
@@ -89,7 +89,7 @@ FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string>& to_d
         if (cancel.load()) {
             break;
         }
-        const std::string& f = to_dl[i];
+        const std::string f(to_dl[i]);
         if (const auto& reason = downloads.refused(i)) {
             log::warning("⚠ %s: %s", f.c_str(), reason->c_str());
             ++counts.refused;
@@ -122,7 +122,7 @@ FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string>& to_d
 void run_update(const UpdateJob& job, RunEvents& events) {
     try {
         const std::shared_ptr<const ChecksumTable> local = job.local_hashes->get();
-        const std::vector<std::string> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
+        const std::vector<std::string_view> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
         const FetchCounts counts = fetch_all(job, to_dl, events);
         RunTally& tally = *job.tally;
         tally.failed = counts.failed;
