@@ -681,7 +681,7 @@ TEST_P(ScanLinks, LinkedFoldersAreScannedLikeAnyOtherLoopsAreNot) {
     }
 
     LogRecorder recorder;
-    const ChecksumTable t = engine::build_local_hashes(root, row.listed);
+    const ChecksumTable t = engine::build_local_hashes(root, {row.listed.begin(), row.listed.end()});
     std::map<std::string, std::string> expected;
     for (const auto& [key, content] : row.hashed) {
         expected[key] = crc_of(content);

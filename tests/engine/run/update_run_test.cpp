@@ -189,12 +189,8 @@ TEST_F(UpdateRunTest, LinkedFolderIsCheckedLikeAnyOther) {
     other_disk.write("deeper/b.bin", "map b v1");
     client.write("quorvel.kzr", "archive");
     fs::create_directory_symlink(other_disk.path(), client / "maps");
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : remote) {
-        keys.push_back(key);
-    }
 
-    const RunOutcome first = run(remote, build_local_hashes(client.path(), keys), true);
+    const RunOutcome first = run(remote, build_local_hashes(client.path(), remote.keys()), true);
     EXPECT_EQ(first.last_kind(), "finished");
     ASSERT_EQ(host.requests().size(), 1u);
     EXPECT_EQ(host.requests()[0].path, "/client/quorvel/maps/deeper/b.bin");

@@ -127,17 +127,13 @@ TEST_F(WindowsUpdateRun, LinkedFolderIsCheckedLikeAnyOther) {
     links.add(client.path() / "System", other_disk.path());
     ASSERT_FALSE(HasFatalFailure());
     RecordProperty("links", links.kind());
-    std::vector<std::string> keys;
-    for (const auto& [key, crc] : remote) {
-        keys.push_back(key);
-    }
     auto sorted = [](const ChecksumTable& t) {
         auto e = t.entries();
         std::sort(e.begin(), e.end());
         return e;
     };
 
-    const engine::UpdateJob first = job(engine::build_local_hashes(client.path(), keys));
+    const engine::UpdateJob first = job(engine::build_local_hashes(client.path(), remote.keys()));
     Recorder events;
     engine::run_update(first, events);
     EXPECT_EQ(events.end, "finished");
