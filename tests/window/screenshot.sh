@@ -1,6 +1,6 @@
 #!/bin/sh
 # Screenshots of the updater window under Xvfb, with and without a banner, at 100% and 200%, and
-# of the bar after checks that left files behind.
+# of the bar after checks that left files behind or were cancelled.
 # Usage: tests/window/screenshot.sh [BUILD_DIR] [OUT_DIR]   (needs xvfb and imagemagick)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,3 +47,4 @@ shot banner-200 2 yes
 shot failed 1 yes 2:0
 shot refused 1 yes 0:3
 shot failed-and-refused 1 yes 12:120
+shot cancelled 1 yes cancel:3

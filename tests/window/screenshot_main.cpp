@@ -1,7 +1,8 @@
 // Shows the updater window for a screenshot: the client folder comes from the command line,
 // the status feed from a loopback host. Writes <client>/shown once the window is on screen.
 // With FAILED:REFUSED it first runs a fast check in which that many files are missing on the
-// host and that many listed paths lie outside the client folder, to show the bar after it.
+// host and that many listed paths lie outside the client folder, to show the bar after it. With
+// cancel:N it starts a fast check of N files that the host is slow to answer and cancels it.
 #include "common/log.h"
 #include "common/platform.h"
 #include "engine/net/http_client.h"
@@ -25,7 +26,7 @@
 int main(int argc, char** argv) {
     using namespace updater;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: window_screenshot CLIENT_DIR [MS_OPEN [FAILED:REFUSED]]\n");
+        std::fprintf(stderr, "usage: window_screenshot CLIENT_DIR [MS_OPEN [FAILED:REFUSED | cancel:N]]\n");
         return 2;
     }
     log::configure();
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
     ChecksumTable remote;
     int failed = 0;
     int refused = 0;
-    const bool run_check = argc > 3 && std::sscanf(argv[3], "%d:%d", &failed, &refused) == 2;
+    int slow = 0;
+    const bool run_cancel = argc > 3 && std::sscanf(argv[3], "cancel:%d", &slow) == 1;
+    const bool run_check = run_cancel || (argc > 3 && std::sscanf(argv[3], "%d:%d", &failed, &refused) == 2);
     if (run_check) {
         const std::string kzr = "kzr";
         std::ofstream(platform::path_from_utf8(argv[1]) / KZR_NAME, std::ios::binary) << kzr;
@@ -57,6 +60,14 @@ int main(int argc, char** argv) {
         }
         for (int i = 0; i < refused; ++i) {
             remote.insert_or_assign("../outside" + std::to_string(i) + ".txt", "00000000");
+        }
+        for (int i = 0; i < slow; ++i) {
+            const std::string name = "data/slow" + std::to_string(i) + ".txt";
+            host.on("/client/" + name, [](const updater::test::Request&, updater::test::Reply& reply) {
+                reply.sleep_ms(3000);
+                reply.send(200, "late");
+            });
+            remote.insert_or_assign(name, updater::test::crc_of("late"));
         }
     }
 
@@ -70,6 +81,10 @@ int main(int argc, char** argv) {
     w.show();
     if (run_check) {
         w.fast_check_btn->click();
+    }
+    if (run_cancel) {
+        // The check's button reads "Cancel" while it runs.
+        QTimer::singleShot(800, &w, [&w] { w.fast_check_btn->click(); });
     }
 
     const QString marker = QString::fromUtf8(argv[1]) + QStringLiteral("/shown");
