@@ -260,7 +260,8 @@ protected:
                 out.log_lines.push_back(std::string(ulog::level_name(r.level)) + " " + r.message);
             }
         }
-        for (const auto& [path, crc] : remote) {
+        for (const auto& [listed_path, crc] : remote) {
+            const std::string path(listed_path);
             std::ifstream in(client.path() / fs::u8path(path), std::ios::binary);
             if (!in.is_open()) {
                 out.files[path] = "<missing>";
@@ -289,7 +290,7 @@ TEST_P(WindowsLookaheadRun, SeesWhatOneRequestAtATimeSees) {
 
     std::map<std::string, std::string> files;
     for (const auto& [path, crc] : remote) {
-        files[path] = path == MISSING_FILE ? "<missing>" : "ok";
+        files[std::string(path)] = path == MISSING_FILE ? "<missing>" : "ok";
     }
     EXPECT_EQ(one.files, files);
     EXPECT_EQ(ahead.files, files);
