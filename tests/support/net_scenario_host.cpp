@@ -4,19 +4,20 @@
 //
 //   net_scenario_host STATE_FILE
 
-#include "engine/core/block_map.h"
-#include "engine/core/crc32.h"
 #include "support/h2_test_host.h"
 #include "support/https_test_host.h"
 #include "support/net_scenarios.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
 
+#define XXH_INLINE_ALL
 #include <iconv.h>
 #include <signal.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,20 +50,24 @@ std::string encode(const std::string& utf8, const std::string& charset) {
     return out;
 }
 
+// CRC-32 as the manifest writes it, computed here bit by bit, apart from the code under test.
+std::string crc_text(const std::string& bytes) {
+    unsigned crc = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+        crc ^= static_cast<unsigned char>(ch);
+        for (int k = 0; k < 8; ++k) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", crc ^ 0xFFFFFFFFu);
+    return hex;
+}
+
 std::string manifest_text(const std::vector<sc::ClientFile>& files) {
     std::string text;
     for (const auto& f : files) {
-        const std::string bytes = sc::client_file_bytes(f);
-        unsigned crc = 0xFFFFFFFFu;
-        for (const char ch : bytes) {
-            crc ^= static_cast<unsigned char>(ch);
-            for (int k = 0; k < 8; ++k) {
-                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-            }
-        }
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08x", crc ^ 0xFFFFFFFFu);
-        text += std::string(f.path) + "|" + hex + "\r\n";
+        text += std::string(f.path) + "|" + crc_text(sc::client_file_bytes(f)) + "\r\n";
     }
     return text;
 }
@@ -95,17 +100,19 @@ void serve_scenarios(H2TestHost& host) {
     });
 }
 
+// The release's block map in its published form: a text head, then each block's XXH3-64 as 8
+// little-endian bytes.
 std::string patch_map() {
     const std::string bytes = sc::patch_new_bytes();
-    updater::engine::BlockMap map;
-    map.length = bytes.size();
-    map.checksum = updater::engine::checksum_text(updater::engine::crc32_update(0, bytes.data(), bytes.size()));
-    map.block = sc::PATCH_BLOCK;
+    std::string map = "QUORVEL-MAP 1\nlength " + std::to_string(bytes.size()) + "\nchecksum " + crc_text(bytes) +
+                      "\nblock " + std::to_string(sc::PATCH_BLOCK) + "\nhash xxh3-64\n\n";
     for (std::size_t at = 0; at < bytes.size(); at += sc::PATCH_BLOCK) {
-        map.hashes.push_back(
-            updater::engine::block_hash(bytes.data() + at, std::min(sc::PATCH_BLOCK, bytes.size() - at)));
+        const std::uint64_t h = XXH3_64bits(bytes.data() + at, std::min(sc::PATCH_BLOCK, bytes.size() - at));
+        for (int k = 0; k < 8; ++k) {
+            map += static_cast<char>((h >> (8 * k)) & 0xff);
+        }
     }
-    return updater::engine::serialize_block_map(map);
+    return map;
 }
 
 // Parts of the release as asked for by a single "bytes=first-last" range, or the whole file.
