@@ -51,16 +51,16 @@ struct ServedFile {
         std::uint64_t first = 0;
         std::uint64_t last = 0;
         switch (parse(range, first, last)) {
-        case Spec::ignored:
+        case RangeFit::ignored:
             return a;
-        case Spec::unsatisfiable:
+        case RangeFit::unsatisfiable:
             a.status = 416;
             a.headers[0].second = "text/plain";
             a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(body.size()));
             a.body = "range not satisfiable\n";
             a.whole = false;
             return a;
-        case Spec::satisfiable:
+        case RangeFit::satisfiable:
             break;
         }
         a.status = 206;
@@ -72,7 +72,7 @@ struct ServedFile {
     }
 
 private:
-    enum class Spec { ignored, unsatisfiable, satisfiable };
+    enum class RangeFit { ignored, unsatisfiable, satisfiable };
 
     // Digits only; saturates instead of overflowing, as any huge position is past the end anyway.
     static bool number(std::string_view s, std::uint64_t& out) {
@@ -91,45 +91,45 @@ private:
     // A Range header the host cannot read is ignored (200), as RFC 9110 allows. Several ranges are
     // answered with the whole body as 200 too: a server may ignore Range, and no test needs
     // multipart/byteranges.
-    Spec parse(std::string_view range, std::uint64_t& first, std::uint64_t& last) const {
+    RangeFit parse(std::string_view range, std::uint64_t& first, std::uint64_t& last) const {
         const auto eq = range.find('=');
         if (eq == std::string_view::npos)
-            return Spec::ignored;
+            return RangeFit::ignored;
         std::string unit(range.substr(0, eq));
         for (char& c : unit)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string_view spec = range.substr(eq + 1);
-        while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t'))
-            spec.remove_prefix(1);
-        while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t'))
-            spec.remove_suffix(1);
-        const auto dash = spec.find('-');
-        if (unit != "bytes" || spec.find(',') != std::string_view::npos || dash == std::string_view::npos)
-            return Spec::ignored;
-        const std::string_view a = spec.substr(0, dash);
-        const std::string_view b = spec.substr(dash + 1);
+        std::string_view asked = range.substr(eq + 1);
+        while (!asked.empty() && (asked.front() == ' ' || asked.front() == '\t'))
+            asked.remove_prefix(1);
+        while (!asked.empty() && (asked.back() == ' ' || asked.back() == '\t'))
+            asked.remove_suffix(1);
+        const auto dash = asked.find('-');
+        if (unit != "bytes" || asked.find(',') != std::string_view::npos || dash == std::string_view::npos)
+            return RangeFit::ignored;
+        const std::string_view a = asked.substr(0, dash);
+        const std::string_view b = asked.substr(dash + 1);
         const std::uint64_t size = body.size();
         if (a.empty()) { // the last `suffix` bytes
             std::uint64_t suffix = 0;
             if (!number(b, suffix))
-                return Spec::ignored;
+                return RangeFit::ignored;
             if (suffix == 0 || size == 0)
-                return Spec::unsatisfiable;
+                return RangeFit::unsatisfiable;
             first = suffix >= size ? 0 : size - suffix;
             last = size - 1;
-            return Spec::satisfiable;
+            return RangeFit::satisfiable;
         }
         if (!number(a, first))
-            return Spec::ignored;
+            return RangeFit::ignored;
         if (b.empty()) {
             last = UINT64_MAX;
         } else if (!number(b, last) || last < first) {
-            return Spec::ignored;
+            return RangeFit::ignored;
         }
         if (first >= size)
-            return Spec::unsatisfiable;
+            return RangeFit::unsatisfiable;
         last = std::min(last, size - 1);
-        return Spec::satisfiable;
+        return RangeFit::satisfiable;
     }
 };
 
