@@ -48,6 +48,7 @@ inline void run_beneath_wine(const char* program, const char* option,
     CloseHandle(pi.hProcess);
 }
 
+// Waits, at most 10 s, until something stands at `path` or nothing does.
 inline bool becomes(const std::filesystem::path& path, bool present) {
     for (int i = 0; i < 200; ++i) {
         if (std::filesystem::exists(path) == present) {

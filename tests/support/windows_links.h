@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "support/file_links.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,14 +21,6 @@
 #include <vector>
 
 namespace updater::test {
-
-using UnixName = char*(CDECL*)(const wchar_t*);
-
-// Wine's own look-up of a file's Unix path; none on Windows.
-inline UnixName wine_unix_name() {
-    const FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
-    return reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(found));
-}
 
 // The Unix path of `path`, which need not exist yet (its folder must).
 inline std::string unix_path(const std::filesystem::path& path) {
@@ -58,17 +52,6 @@ inline bool start_beneath_wine(const std::string& utf8_command) {
         CloseHandle(pi.hProcess);
     }
     return true;
-}
-
-// Waits, at most 10 s, until something stands at `path` or nothing does.
-inline bool becomes(const std::filesystem::path& path, bool present) {
-    for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists(path) == present) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 // A junction at `link` to the folder `target`, as `mklink /J` makes one. Returns 0, or the error.

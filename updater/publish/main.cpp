@@ -29,9 +29,6 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -423,27 +420,9 @@ int run(const std::vector<std::string>& argv) {
     return EXIT_FAILED;
 }
 
-// The arguments as UTF-8; on Windows from the wide command line, since argv is in the ANSI code page.
-std::vector<std::string> utf8_arguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
-    std::vector<std::string> out;
-#ifdef _WIN32
-    int n = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-    for (int i = 1; wide != nullptr && i < n; ++i) {
-        out.push_back(updater::platform::path_to_utf8(fs::path(wide[i])));
-    }
-    LocalFree(wide);
-#else
-    for (int i = 1; i < argc; ++i) {
-        out.emplace_back(argv[i]);
-    }
-#endif
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     updater::platform::enable_utf8_console();
-    return run(utf8_arguments(argc, argv));
+    return run(updater::platform::program_arguments(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include "support/h2_test_host.h"
 #include "support/https_test_host.h"
 #include "support/log_recorder.h"
+#include "support/net_scenarios.h"
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
@@ -42,23 +43,6 @@ std::string bytes_of(std::size_t size, char seed) {
         c = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-std::string percent_encoded(const std::string& utf8) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~' || c == '/') {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
 }
 
 // What a run shows a player and a log reader, and what it leaves on disk.
@@ -119,7 +103,7 @@ protected:
         ChecksumTable remote;
         for (const auto& [name, bytes] : client_files()) {
             remote.insert_or_assign(name, crc_of(bytes));
-            const std::string path = "/client/quorvel/" + percent_encoded(name);
+            const std::string path = "/client/quorvel/" + updater::test::scenarios::percent_encoded(name);
             h1 ? h1->serve(path, bytes) : h2->serve(path, bytes);
         }
         plant(row.fault, h1.get(), h2.get(), remote);

@@ -1,5 +1,7 @@
 #include "engine/net/curl_setup.h"
 
+#include "engine/net/response_head.h"
+
 #if UPDATER_NET_OPENSSL
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -33,17 +35,6 @@ TlsBackend tls_backend() {
         return TlsBackend::schannel;
     }
     return TlsBackend::other;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 } // namespace

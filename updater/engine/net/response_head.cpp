@@ -15,17 +15,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // Digits only, no sign, no overflow.
 std::optional<std::uint64_t> parse_digits(std::string_view s) {
     if (s.empty()) {
@@ -42,6 +31,17 @@ std::optional<std::uint64_t> parse_digits(std::string_view s) {
 }
 
 } // namespace
+
+std::string_view trim_ascii(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && space(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
 
 HeadCollector::Line HeadCollector::take(std::string_view line) {
     if (line.rfind("HTTP/", 0) == 0) {

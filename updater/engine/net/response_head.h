@@ -45,4 +45,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // Throws std::invalid_argument when it is not an integer.
 long long parse_content_length(const std::optional<std::string>& value);
 
+// `s` without the spaces, tabs and line ends around it.
+std::string_view trim_ascii(std::string_view s);
+
 } // namespace updater::engine
