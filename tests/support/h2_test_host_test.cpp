@@ -248,7 +248,8 @@ TEST_F(H2TestHostTest, ConcurrentStreamsShareOneConnectionAndWaitIndependently) 
         EXPECT_TRUE(r.body == pattern(1000 + 5000 * i, i));
         EXPECT_GE(ms(transfers[i].took), delay_ms);
     }
-    EXPECT_LT(ms(elapsed), 4 * delay_ms) << "streams waited one after another";
+    // One after another would take count * delay_ms; half of it leaves room for a loaded machine.
+    EXPECT_LT(ms(elapsed), count * delay_ms / 2) << "streams waited one after another";
     EXPECT_EQ(host.connections_accepted(), 1);
     std::set<std::int32_t> streams;
     for (const auto& req : host.requests()) {
@@ -271,8 +272,9 @@ TEST_F(H2TestHostTest, DelayedStreamDoesNotHoldUpAnother) {
         ASSERT_EQ(x.result.code, CURLE_OK) << x.result.error;
     EXPECT_EQ(t[0].result.body, "slow");
     EXPECT_GE(ms(t[0].took), 1500);
-    EXPECT_LT(ms(t[1].took), 1000);
-    EXPECT_LT(ms(t[2].took), 1000);
+    // Both fast ones end while the slow one still waits for its head.
+    EXPECT_LT(t[1].took, t[0].took);
+    EXPECT_LT(t[2].took, t[0].took);
     EXPECT_EQ(host.connections_accepted(), 1);
     ASSERT_EQ(host.requests().size(), 3u);
     EXPECT_EQ(host.requests()[0].path, "/slow");

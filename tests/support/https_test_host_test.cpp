@@ -190,7 +190,7 @@ TEST_F(HttpsTestHostTest, IgnoreRangeAnswersTheWholeBodyAndHandlersStayRaw) {
 }
 
 TEST_F(HttpsTestHostTest, ResponseDelayHoldsEachResponseOnItsOwnConnection) {
-    constexpr int delay_ms = 500;
+    constexpr int delay_ms = 800; // long enough that a loaded machine cannot blur 1x and 2x
     host.serve("/a", "a");
     host.set_response_delay_ms(delay_ms);
     using clock = std::chrono::steady_clock;
