@@ -84,6 +84,8 @@ protected:
     TempFolder client;
     LogRecorder logs;
     const std::string old_copy = bytes_of(2 * 1024 * 1024 + 123, 1);
+    // The run's cancel flag, which a host handler may also set, as the window would.
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
     struct Outcome {
         std::string last_kind;
@@ -99,14 +101,14 @@ protected:
         ChecksumTable local;
         local.insert_or_assign(NAME, crc_of(old_copy));
         job.local_hashes = std::make_shared<LocalHashes>(local);
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
+        *cancel = false;
+        job.cancel = cancel;
         job.full = true;
         job.download_base = host.url("/client/quorvel/");
         job.maps_base = host.url("/client/maps/");
         job.ca_file = ca_file;
         RunRecorder events;
-        const auto cancel = job.cancel;
-        events.on_event = [cancel, cancel_on](const RunEvent& e) {
+        events.on_event = [cancel = cancel, cancel_on](const RunEvent& e) {
             if (cancel_on && cancel_on(e)) {
                 *cancel = true;
             }
@@ -290,6 +292,23 @@ TEST_F(BlockPatchRun, ACancelMidFileThenASecondCheck) {
     EXPECT_EQ(second.last_kind, "finished");
     EXPECT_EQ(crc_of(client.read(NAME)), crc_of(release));
     EXPECT_LT(second.file_bytes_sent, release.size() / 5) << "the second check asks only for blocks";
+}
+
+// A cancel while the host is silent on every part: the run ends at once, leaves the old copy as
+// it was, and does not fall back to the whole file.
+TEST_F(BlockPatchRun, ACancelWhileThePartsAreSilent) {
+    client.write(NAME, old_copy);
+    const PartAnswer silent = [flag = cancel](const std::string&, const Request&, Reply& reply) {
+        *flag = true;
+        reply.sleep_ms(60000); // far past the stall time-out, which would end in a warning
+    };
+    const Outcome r = run(publish(changed(old_copy, 5000), Row{"", 0, "good", silent, ""}));
+    EXPECT_EQ(r.last_kind, "finished");
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_TRUE(client.read(NAME) == old_copy);
+    for (const std::string& line : logs.messages()) {
+        EXPECT_EQ(line.find("fetching the whole file"), std::string::npos) << line;
+    }
 }
 
 } // namespace

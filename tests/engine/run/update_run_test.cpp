@@ -47,6 +47,8 @@ protected:
     updater::test::LogRecorder logs;
     // The cancel flag as the run first sees it.
     bool cancelled_at_start = false;
+    // The run's cancel flag, which a host handler may also set, as the window would.
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     // The table the run in hand replaces.
     std::shared_ptr<LocalHashes> run_local;
     // Requests ahead of the file in hand.
@@ -78,7 +80,8 @@ protected:
         job.client_root = client.path();
         job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
         job.local_hashes = out.local;
-        job.cancel = std::make_shared<std::atomic<bool>>(cancelled_at_start);
+        *cancel = cancelled_at_start;
+        job.cancel = cancel;
         job.full = full;
         job.download_base = host.url("/client/quorvel/");
         job.ca_file = ca_file;
@@ -424,6 +427,40 @@ TEST_F(UpdateRunTest, CancelMidFileKeepsThePartAndSkipsTheRescan) {
     EXPECT_LE(client.read("a.bin").size(), part.size());
     EXPECT_FALSE(fs::exists((client / "b.bin")));
     EXPECT_EQ(*r.local->get(), before) << "no rescan after a cancel";
+}
+
+// The player cancels while the host sends nothing: the run ends at once, not at the next chunk or
+// the stall time-out, with no warning; the file keeps what it had.
+TEST_F(UpdateRunTest, ACancelWhileTheHostIsSilentEndsTheRunAtOnce) {
+    const std::string part(16 * 1024, 'p');
+    for (const bool after_some_bytes : {false, true}) {
+        SCOPED_TRACE(after_some_bytes ? "silent mid-body" : "silent before the head");
+        const std::string path = after_some_bytes ? "mid.bin" : "head.bin";
+        client.write(path, "old bytes");
+        host.on("/client/quorvel/" + path, [=, flag = cancel](const Request&, Reply& reply) {
+            if (after_some_bytes) {
+                reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + part);
+            }
+            *flag = true;
+            reply.sleep_ms(60000); // far past the stall time-out, which would end in a warning
+        });
+        ChecksumTable manifest;
+        manifest.insert_or_assign(path, "11111111");
+        manifest.insert_or_assign("after.bin", "22222222");
+
+        const RunOutcome r = run(manifest, {}, true);
+        EXPECT_EQ(r.last_kind(), "finished");
+        EXPECT_EQ(r.file_steps(), (std::vector<std::string>{"1/2 files"}));
+        EXPECT_TRUE(logs.messages(ulog::Level::Warning).empty());
+        EXPECT_EQ(r.failed_files, 0);
+        const std::string now = client.read(path);
+        if (after_some_bytes) {
+            EXPECT_EQ(now, part.substr(0, now.size()));
+        } else {
+            EXPECT_EQ(now, "old bytes") << "a file whose answer never began is not touched";
+        }
+        EXPECT_FALSE(fs::exists(client / "after.bin"));
+    }
 }
 
 TEST_F(UpdateRunTest, UnsafePathsAreRefusedWithAWarning) {

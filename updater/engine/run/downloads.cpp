@@ -46,6 +46,10 @@ struct Extent {
     bool empty = false;      // the host said the file has no bytes at all
 };
 
+// Leaves a wait on the network once the run is cancelled: a silent or trickling host must not hold
+// a cancel until its next chunk or its time-out.
+struct Cancelled {};
+
 } // namespace
 
 struct Downloads::Slot {
@@ -196,6 +200,9 @@ void Downloads::drop_ahead() {
 
 template <typename Done> void Downloads::pump_until(const Done& done) {
     while (!done()) {
+        if (cancel_.load()) {
+            throw Cancelled{};
+        }
         pool_->run(WAIT_MS);
         top_up();
     }
@@ -226,6 +233,14 @@ void Downloads::fetch(std::size_t i, int done, int total) {
 }
 
 void Downloads::fetch_into(std::size_t i, const fs::path& file, int done, int total) {
+    try {
+        receive_into(i, file, done, total);
+    } catch (const Cancelled&) {
+        writer_.abandon();
+    }
+}
+
+void Downloads::receive_into(std::size_t i, const fs::path& file, int done, int total) {
     in_hand_ = i;
     Slot& s = slot(i);
     // Speed and time left count from here, when the file comes into hand, not from its request,

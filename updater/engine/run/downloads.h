@@ -63,7 +63,10 @@ private:
     // the files after it, up to the lookahead's count, and further pieces of large ones.
     void top_up();
     int files_ahead() const;
+    // Fetches file `i` into `file`; a cancel ends it where it stands, the file keeping what was
+    // written.
     void fetch_into(std::size_t i, const std::filesystem::path& file, int done, int total);
+    void receive_into(std::size_t i, const std::filesystem::path& file, int done, int total);
     void request(std::size_t i, bool ahead);
     // The file's local copy is large enough that its block map is asked for first.
     bool wants_map(std::size_t i);
@@ -71,6 +74,7 @@ private:
     // Patches file `i` in place by its block map. True when that brought the file (or a cancel
     // stopped it); false when the whole file is to be fetched, after one log line saying why.
     bool fetch_by_map(std::size_t i, int done, int total, double start);
+    // Moves the network on until `done`; throws Cancelled once the run is cancelled.
     template <typename Done> void pump_until(const Done& done);
     TransferOptions piece_options(const Slot& s, std::uint64_t have, std::uint32_t crc_before,
                                   std::optional<std::uint64_t> length) const;
