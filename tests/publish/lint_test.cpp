@@ -105,6 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
         LintRow{"chat_folder", {"chat/log.txt"}, {{Severity::Warning, "chat/log.txt", "every check downloads it"}}},
         LintRow{"venv_deep", {"tools/venv/x.py"}, {{Severity::Warning, "tools/venv/x.py", "every check"}}},
         LintRow{"savedata", {"savedata/slot1"}, {{Severity::Warning, "savedata/slot1", "never downloads"}}},
+        // What each player's updater keeps for itself.
+        LintRow{"updater_run_files",
+                {"System/updater.lock", "System/updater.log", "System/updater.3.log"},
+                {{Severity::Warning, "System/updater.3.log", "updater's own lock or log"},
+                 {Severity::Warning, "System/updater.lock", "updater's own lock or log"},
+                 {Severity::Warning, "System/updater.log", "updater's own lock or log"}}},
+        LintRow{"run_file_any_case", {"system/UPDATER.LOG"}, {{Severity::Warning, "system/UPDATER.LOG", "own lock"}}},
+        LintRow{"run_file_look_alikes", {"updater.log", "System/updater.4.log", "System/logs/updater.log"}, {}},
         LintRow{"scanned_look_alikes", {"chat.txt", "screenshot/a.png", "data/savedata/x", "venvs/x"}, {}},
         // Long paths, counted in characters, not bytes.
         LintRow{"path_201", {std::string(201, 'a')}, {{Severity::Warning, std::string(201, 'a'), "201 characters"}}},

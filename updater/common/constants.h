@@ -29,6 +29,11 @@ inline constexpr const char* HOVER_COLOR = "#e6637f";
 inline constexpr const char* ACTIVE_COLOR = "#d4526c";
 inline constexpr const char* FONT_FAMILY = "Segoe UI";
 
+// The updater's own folder in the client folder: the config marker, the lock, the logs.
+inline constexpr const char* SYSTEM_FOLDER = "System";
+inline constexpr const char* CONF_NAME = "updater.conf";
+inline constexpr const char* LOCK_NAME = "updater.lock";
+
 inline constexpr const char* KZR_NAME = "quorvel.kzr";
 inline constexpr const char* GAME_EXE_NAME = "quorvel_start.exe";
 inline constexpr const char* BANNER_NAME = "updated-banner.png";

@@ -55,8 +55,8 @@ Paths paths_for(const fs::path& base_dir) {
     Paths p;
     p.base_dir = base_dir;
     p.client_root = base_dir;
-    p.conf_path = base_dir / "System" / "updater.conf";
-    p.lock_path = base_dir / "System" / "updater.lock";
+    p.conf_path = base_dir / SYSTEM_FOLDER / CONF_NAME;
+    p.lock_path = base_dir / SYSTEM_FOLDER / LOCK_NAME;
     return p;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/core/client_rules.h"
 
+#include "common/log_file.h"
 #include "common/platform.h"
+#include "engine/core/utf8.h"
 
 #include <algorithm>
 
@@ -81,6 +83,19 @@ bool should_exclude(const fs::path& path, const fs::path& root) {
 
 bool is_never_fetched(std::string_view relative) {
     return relative.substr(0, SAVEDATA_PREFIX.size()) == SAVEDATA_PREFIX;
+}
+
+bool is_updater_run_file(std::string_view relative) {
+    // In any letter case: on a Windows disk they are the same file.
+    if (equal_ignoring_ascii_case(relative, (fs::path(SYSTEM_FOLDER) / LOCK_NAME).generic_u8string())) {
+        return true;
+    }
+    for (int age = 0; age < log::LOG_FILES_KEPT; ++age) {
+        if (equal_ignoring_ascii_case(relative, log::log_file_path(SYSTEM_FOLDER, age).generic_u8string())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> unsafe_path_reason(std::string_view relative, PathStyle style) {

@@ -33,4 +33,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text);
 // Appends `cp` as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 
+// Equal when A-Z are taken as a-z; every other byte must match exactly.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 } // namespace updater::engine

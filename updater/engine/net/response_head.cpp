@@ -1,5 +1,7 @@
 #include "engine/net/response_head.h"
 
+#include "engine/core/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -8,12 +10,6 @@
 
 namespace updater::engine {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Digits only, no sign, no overflow.
 std::optional<std::uint64_t> parse_digits(std::string_view s) {
@@ -109,7 +105,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
+        if (equal_ignoring_ascii_case(key, name)) {
             return value;
         }
     }
