@@ -1,5 +1,8 @@
 #include "engine/core/block_map.h"
 
+#include "engine/core/crc32.h"
+#include "support/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -124,6 +127,34 @@ TEST(BlockMap, HasherGivesEachBlocksHashHoweverTheBytesArrive) {
         EXPECT_EQ(hasher.finish(), expected) << "pieces of " << piece;
     }
     EXPECT_TRUE(engine::BlockHasher(block).finish().empty());
+}
+
+// The local copy is cut as the map cuts it, and a large one stops reading as soon as it is asked to.
+TEST(LocalBlocks, CutAsTheMapCutsAndStopWhenAsked) {
+    updater::test::TempFolder dir;
+    std::mt19937 rng(3);
+    std::string bytes(3 * 1024 * 1024 + 5, '\0');
+    for (auto& c : bytes) {
+        c = static_cast<char>(rng() & 0xff);
+    }
+    const auto path = dir.write("archive.kzr", bytes);
+    const std::uint64_t block = 32 * 1024;
+
+    const auto whole = engine::read_local_blocks(path, block);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->length, bytes.size());
+    ASSERT_EQ(whole->hashes.size(), bytes.size() / block + 1);
+    ASSERT_EQ(whole->crcs.size(), whole->hashes.size());
+    const std::size_t last = (whole->hashes.size() - 1) * block;
+    EXPECT_EQ(whole->hashes.back(), engine::block_hash(bytes.data() + last, bytes.size() - last));
+    EXPECT_EQ(whole->crcs.back(), engine::crc32_update(0, bytes.data() + last, bytes.size() - last));
+
+    for (const int asks_before_stop : {1, 2}) {
+        int asked = 0;
+        const auto stopped = engine::read_local_blocks(path, block, [&] { return ++asked == asks_before_stop; });
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(asked, asks_before_stop) << "it read on after it was asked to stop";
+    }
 }
 
 } // namespace

@@ -165,7 +165,8 @@ std::optional<BlockMap> parse_block_map(std::string_view bytes) {
     return map;
 }
 
-LocalBlocks read_local_blocks(const std::filesystem::path& path, std::uint64_t block) {
+std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, std::uint64_t block,
+                                             const std::function<bool()>& stop) {
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -181,6 +182,9 @@ LocalBlocks read_local_blocks(const std::filesystem::path& path, std::uint64_t b
     const std::size_t per_read = static_cast<std::size_t>(std::max<std::uint64_t>(block, (1u << 20) / block * block));
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[per_read]);
     for (;;) {
+        if (stop && stop()) {
+            return std::nullopt;
+        }
         const std::size_t n = std::fread(buffer.get(), 1, per_read, file.get());
         for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(block)) {
             const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(block), n - at);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,8 +74,10 @@ struct LocalBlocks {
     std::vector<std::uint32_t> crcs;
 };
 
-// Reads the file at `path` whole. Throws ScanError when it cannot be opened or read.
-LocalBlocks read_local_blocks(const std::filesystem::path& path, std::uint64_t block);
+// Reads the file at `path` whole, or nothing once `stop` (asked before each mebibyte) says so: a
+// large copy on a slow disk takes long. Throws ScanError when it cannot be opened or read.
+std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, std::uint64_t block,
+                                             const std::function<bool()>& stop = {});
 
 // Bytes of the new file, from `first`: `length` of them.
 struct ByteSpan {

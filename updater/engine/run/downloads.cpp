@@ -462,12 +462,16 @@ bool Downloads::fetch_by_map(std::size_t i, int done, int total, double start) {
     if (map->checksum != s.expected) {
         return whole("the block map does not match the file list");
     }
-    LocalBlocks local;
+    std::optional<LocalBlocks> read;
     try {
-        local = read_local_blocks(file, map->block);
+        read = read_local_blocks(file, map->block, [this] { return cancel_.load(); });
     } catch (const ScanError& e) {
         return whole(std::string("the local copy cannot be read: ") + e.what());
     }
+    if (!read) {
+        throw Cancelled{};
+    }
+    const LocalBlocks& local = *read;
     const std::vector<ByteSpan> spans = changed_spans(*map, local);
     std::uint64_t needed = 0;
     for (const ByteSpan& span : spans) {
