@@ -6,6 +6,7 @@
 #include "support/file_links.h"
 #include "support/own_mounts.h"
 #include "support/temp_folder.h"
+#include "support/text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = updater::log;
 using updater::platform::native_path_text;
+using updater::test::lines_of;
 using updater::test::read_all;
 using updater::test::TempFolder;
 
 log::RunInfo info_for(const fs::path& client) {
     return log::RunInfo{"1.2.3", "files.example.net", "www.example.net", client, "TestOS 7 (x86_64)"};
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
 }
 
 // The lines without their "HH:MM:SS " time.
@@ -52,7 +43,7 @@ std::vector<std::string> untimed(const std::vector<std::string>& lines) {
 
 std::vector<std::string> warnings_in(const std::string& text) {
     std::vector<std::string> out;
-    for (const std::string& line : untimed(split_lines(text))) {
+    for (const std::string& line : untimed(lines_of(text))) {
         if (line.rfind("WARNING ", 0) == 0) {
             out.push_back(line.substr(8));
         }
@@ -93,7 +84,7 @@ TEST_P(RunLogFile, HoldsTheHeaderThenEveryLineOfStandardError) {
     ::testing::internal::GetCapturedStderr();
 
     const std::string file = read_all(system / "updater.log");
-    const std::vector<std::string> lines = split_lines(file);
+    const std::vector<std::string> lines = lines_of(file);
     ASSERT_GE(lines.size(), 4u) << file;
     const std::vector<std::string> header(lines.begin(), lines.begin() + 4);
     EXPECT_EQ(untimed(header), (std::vector<std::string>{
@@ -107,7 +98,7 @@ TEST_P(RunLogFile, HoldsTheHeaderThenEveryLineOfStandardError) {
         header_size += line.size() + 1;
     }
     EXPECT_EQ(file.substr(header_size), err);
-    EXPECT_EQ(untimed(split_lines(err)),
+    EXPECT_EQ(untimed(lines_of(err)),
               (std::vector<std::string>{"INFO === Start Updater ===", "WARNING ⚠ Данные/карта 1.dat: HTTP 500",
                                         "ERROR Worker error", "(no time) std::runtime_error: boom",
                                         "(no time) second line"}));

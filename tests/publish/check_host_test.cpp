@@ -8,13 +8,13 @@
 #include "support/crc_text.h"
 #include "support/h2_test_host.h"
 #include "support/loopback_host.h"
+#include "support/random_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,15 +25,7 @@ using updater::publish::check_host;
 using updater::publish::HostCheckOptions;
 using updater::publish::HostCheckResult;
 using updater::test::crc_of;
-
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(rng() & 0xff);
-    }
-    return s;
-}
+using updater::test::random_bytes;
 
 // The map the release tool makes of `bytes`.
 BlockMap map_of(const std::string& bytes) {

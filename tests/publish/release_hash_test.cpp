@@ -1,6 +1,7 @@
 #include "publish/release_hash.h"
 
 #include "support/crc_text.h"
+#include "support/random_bytes.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,16 +25,8 @@ using updater::publish::HashCounters;
 using updater::publish::HashOptions;
 using updater::publish::ReleaseFile;
 using updater::test::crc_of;
+using updater::test::random_bytes;
 using updater::test::TempFolder;
-
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        c = static_cast<char>(rng() & 0xff);
-    }
-    return s;
-}
 
 struct SplitRow {
     const char* name;

@@ -11,6 +11,7 @@
 #include "support/log_recorder.h"
 #include "support/loopback_host.h"
 #include "support/temp_folder.h"
+#include "support/text_lines.h"
 
 #include <QAbstractAnimation>
 #include <QApplication>
@@ -182,17 +183,6 @@ TEST_F(StartupRun, MissingMarkerFetchesNothing) {
     host.serve("/client/hashes.txt", "", "text/plain");
     EXPECT_EQ(run_program(), 1);
     EXPECT_TRUE(host.requests().empty());
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
 }
 
 // The client folder's log starts with the header and then holds every record of the run, from

@@ -1,11 +1,11 @@
 #include "engine/core/block_map.h"
 
 #include "engine/core/crc32.h"
+#include "support/random_bytes.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -108,11 +108,7 @@ TEST(ChangedSpans, OnlyTheBlocksThatDifferMergedWhereTheyMeet) {
 
 // Bytes that arrive in pieces of any size hash as the blocks they form, a short last one included.
 TEST(BlockMap, HasherGivesEachBlocksHashHoweverTheBytesArrive) {
-    std::mt19937 rng(7);
-    std::string bytes(10 * 4096 + 123, '\0');
-    for (auto& c : bytes) {
-        c = static_cast<char>(rng() & 0xff);
-    }
+    const std::string bytes = updater::test::random_bytes(10 * 4096 + 123, 7);
     const std::uint64_t block = 4096;
     std::vector<std::uint64_t> expected;
     for (std::size_t at = 0; at < bytes.size(); at += block) {
@@ -132,11 +128,7 @@ TEST(BlockMap, HasherGivesEachBlocksHashHoweverTheBytesArrive) {
 // The local copy is cut as the map cuts it, and a large one stops reading as soon as it is asked to.
 TEST(LocalBlocks, CutAsTheMapCutsAndStopWhenAsked) {
     updater::test::TempFolder dir;
-    std::mt19937 rng(3);
-    std::string bytes(3 * 1024 * 1024 + 5, '\0');
-    for (auto& c : bytes) {
-        c = static_cast<char>(rng() & 0xff);
-    }
+    const std::string bytes = updater::test::random_bytes(3 * 1024 * 1024 + 5, 3);
     const auto path = dir.write("archive.kzr", bytes);
     const std::uint64_t block = 32 * 1024;
 

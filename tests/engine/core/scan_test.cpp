@@ -7,6 +7,7 @@
 #include "engine/core/client_rules.h"
 #include "support/crc_text.h"
 #include "support/log_recorder.h"
+#include "support/random_bytes.h"
 #include "support/temp_folder.h"
 #include "unprivileged.h"
 
@@ -19,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -40,16 +40,8 @@ namespace engine = updater::engine;
 using updater::ChecksumTable;
 using updater::test::crc_of;
 using updater::test::LogRecorder;
+using updater::test::random_bytes;
 using updater::test::TempFolder;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(gen() & 0xff);
-    }
-    return out;
-}
 
 // Many pseudo-random bytes quickly (xorshift), for files of many read blocks.
 std::string bulk_bytes(std::size_t n, std::uint64_t seed) {

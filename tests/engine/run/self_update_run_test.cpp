@@ -41,6 +41,21 @@ void PrintTo(const SelfCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// A full run of the client folder whose updater is `files.exe`.
+UpdateJob full_run(const TempFolder& client, const SelfFiles& files, const ChecksumTable& remote,
+                   const ChecksumTable& local, const std::string& download_base, const std::string& ca_file) {
+    UpdateJob job;
+    job.client_root = client.path();
+    job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
+    job.local_hashes = std::make_shared<LocalHashes>(local);
+    job.cancel = std::make_shared<std::atomic<bool>>(false);
+    job.full = true;
+    job.self_exe = files.exe;
+    job.download_base = download_base;
+    job.ca_file = ca_file;
+    return job;
+}
+
 class SelfUpdateRun : public ::testing::TestWithParam<SelfCase>, protected LoopbackHost {};
 
 // The running updater (version 1, running while the run replaces it) is listed with the checksum
@@ -71,15 +86,7 @@ TEST_P(SelfUpdateRun, ReplacesTheRunningUpdaterOnlyWithItsCheckedNewCopy) {
     local.insert_or_assign(EXE_NAME, crc_of(v1));
     local.insert_or_assign("data.txt", crc_of("old data"));
 
-    UpdateJob job;
-    job.client_root = client.path();
-    job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-    job.local_hashes = std::make_shared<LocalHashes>(local);
-    job.cancel = std::make_shared<std::atomic<bool>>(false);
-    job.full = true;
-    job.self_exe = files.exe;
-    job.download_base = host.url("/client/quorvel/");
-    job.ca_file = ca_file;
+    const UpdateJob job = full_run(client, files, remote, local, host.url("/client/quorvel/"), ca_file);
     auto recorder = std::make_shared<RunRecorder>();
     if (c.cancel) {
         const auto cancel = job.cancel;
@@ -152,15 +159,7 @@ TEST_F(SelfUpdateReadOnly, KeepsTheRunningUpdater) {
     local.insert_or_assign(EXE_NAME, crc_of(read_all(files.exe)));
 
     const int status = run_unprivileged([&] {
-        UpdateJob job;
-        job.client_root = client.path();
-        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-        job.local_hashes = std::make_shared<LocalHashes>(local);
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
-        job.full = true;
-        job.self_exe = files.exe;
-        job.download_base = host.url("/client/quorvel/");
-        job.ca_file = ca_file;
+        const UpdateJob job = full_run(client, files, remote, local, host.url("/client/quorvel/"), ca_file);
         LogRecorder logs;
         RunRecorder events;
         run_update(job, events);

@@ -5,6 +5,7 @@
 #include "engine/core/utf8.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -86,16 +87,17 @@ bool is_never_fetched(std::string_view relative) {
 }
 
 bool is_updater_run_file(std::string_view relative) {
-    // In any letter case: on a Windows disk they are the same file.
-    if (equal_ignoring_ascii_case(relative, (fs::path(SYSTEM_FOLDER) / LOCK_NAME).generic_u8string())) {
-        return true;
-    }
-    for (int age = 0; age < log::LOG_FILES_KEPT; ++age) {
-        if (equal_ignoring_ascii_case(relative, log::log_file_path(SYSTEM_FOLDER, age).generic_u8string())) {
-            return true;
+    // Asked for every file of a release: the names are made once.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out{(fs::path(SYSTEM_FOLDER) / LOCK_NAME).generic_u8string()};
+        for (int age = 0; age < log::LOG_FILES_KEPT; ++age) {
+            out.push_back(log::log_file_path(SYSTEM_FOLDER, age).generic_u8string());
         }
-    }
-    return false;
+        return out;
+    }();
+    // In any letter case: on a Windows disk they are the same file.
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return equal_ignoring_ascii_case(relative, name); });
 }
 
 std::optional<std::string> unsafe_path_reason(std::string_view relative, PathStyle style) {
