@@ -3,7 +3,6 @@
 #include "engine/core/utf8.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
