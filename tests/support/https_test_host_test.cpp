@@ -6,6 +6,11 @@
 #include "support/test_ca.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -28,6 +33,41 @@ protected:
     HttpsTestHost host{ca};
     std::string ca_file = ca.write_ca_file(dir.path().u8string());
 };
+
+// Byte lengths of r and s in a PEM certificate's ECDSA signature.
+std::pair<int, int> signature_lengths(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) {
+        return {0, 0};
+    }
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(bits);
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+    std::pair<int, int> out{0, 0};
+    if (sig != nullptr) {
+        const BIGNUM* r = nullptr;
+        const BIGNUM* s = nullptr;
+        ECDSA_SIG_get0(sig, &r, &s);
+        out = {BN_num_bytes(r), BN_num_bytes(s)};
+        ECDSA_SIG_free(sig);
+    }
+    X509_free(cert);
+    return out;
+}
+
+// Wine's chain check refuses a P-256 signature whose r or s is shorter than 32 bytes, which one
+// signature in a hundred or so is: every certificate the test CA makes has both at full length.
+TEST(TestCaSignatures, FillTheKeysSizeSoWineVerifiesThem) {
+    for (int i = 0; i < 300; ++i) {
+        const TestCa ca = TestCa::make();
+        for (const std::string* pem : {&ca.ca_cert_pem, &ca.server_cert_pem}) {
+            ASSERT_EQ(signature_lengths(*pem), (std::pair<int, int>{32, 32})) << "certificate " << i;
+        }
+    }
+}
 
 TEST_F(HttpsTestHostTest, ServesFileOverVerifiedTls) {
     host.serve("/client/quorvel/a%20b.txt", "hello\n", "text/plain");

@@ -4,6 +4,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -45,6 +46,29 @@ Owned<EVP_PKEY> make_key() {
     EVP_PKEY* key = nullptr;
     check(EVP_PKEY_generate(ctx.get(), &key) == 1, "EVP_PKEY_generate");
     return Owned<EVP_PKEY>(key);
+}
+
+// Wine's certificate chain check joins an ECDSA signature's r and s without padding them to the
+// key's size, so a signature whose r or s begins with a zero byte (about one in a hundred) fails
+// there as "not signature valid". Signing again gives another signature.
+bool has_full_length_signature(const X509* cert) {
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(bits);
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(bits));
+    check(sig != nullptr, "d2i_ECDSA_SIG");
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(sig, &r, &s);
+    const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ECDSA_SIG_free(sig);
+    return full;
+}
+
+void sign(X509* cert, EVP_PKEY* key, const char* what) {
+    do {
+        check(X509_sign(cert, key, EVP_sha256()) > 0, what);
+    } while (!has_full_length_signature(cert));
 }
 
 // `issuer` null means self-signed.
@@ -107,7 +131,7 @@ TestCa TestCa::make(const std::string& common_name, const std::vector<std::strin
     // The subject key id must exist before the authority key id can refer to it.
     add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     add_ext(ca.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign CA");
+    sign(ca.get(), ca_key.get(), "X509_sign CA");
 
     Owned<EVP_PKEY> leaf_key = make_key();
     Owned<X509> leaf = make_cert_skeleton(leaf_key.get(), "localhost", ca.get());
@@ -124,7 +148,7 @@ TestCa TestCa::make(const std::string& common_name, const std::vector<std::strin
     add_ext(leaf.get(), ca.get(), NID_subject_alt_name, alt_names.c_str());
     add_ext(leaf.get(), ca.get(), NID_subject_key_identifier, "hash");
     add_ext(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign leaf");
+    sign(leaf.get(), ca_key.get(), "X509_sign leaf");
 
     TestCa out;
     out.ca_cert_pem = to_pem(ca.get());

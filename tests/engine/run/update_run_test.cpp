@@ -432,32 +432,37 @@ TEST_F(UpdateRunTest, CancelMidFileKeepsThePartAndSkipsTheRescan) {
 // The player cancels while the host sends nothing: the run ends at once, not at the next chunk or
 // the stall time-out, with no warning; the file keeps what it had.
 TEST_F(UpdateRunTest, ACancelWhileTheHostIsSilentEndsTheRunAtOnce) {
-    const std::string part(16 * 1024, 'p');
+    const std::string chunk(8192, 'p'); // one chunk: after it, the run waits on a silent host
     for (const bool after_some_bytes : {false, true}) {
         SCOPED_TRACE(after_some_bytes ? "silent mid-body" : "silent before the head");
         const std::string path = after_some_bytes ? "mid.bin" : "head.bin";
         client.write(path, "old bytes");
         host.on("/client/quorvel/" + path, [=, flag = cancel](const Request&, Reply& reply) {
             if (after_some_bytes) {
-                reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + part);
+                reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + chunk);
+            } else {
+                *flag = true; // the player cancels while the head is awaited
             }
-            *flag = true;
             reply.sleep_ms(60000); // far past the stall time-out, which would end in a warning
         });
         ChecksumTable manifest;
         manifest.insert_or_assign(path, "11111111");
         manifest.insert_or_assign("after.bin", "22222222");
 
-        const RunOutcome r = run(manifest, {}, true);
+        // Mid-body, the player cancels as the one chunk is reported.
+        const RunOutcome r = run(manifest, {}, true, [](const RunEvent& e, std::atomic<bool>& flag) {
+            if (e.kind == "progress" && e.text.find("files") == std::string::npos) {
+                flag = true;
+            }
+        });
         EXPECT_EQ(r.last_kind(), "finished");
         EXPECT_EQ(r.file_steps(), (std::vector<std::string>{"1/2 files"}));
         EXPECT_TRUE(logs.messages(ulog::Level::Warning).empty());
         EXPECT_EQ(r.failed_files, 0);
-        const std::string now = client.read(path);
         if (after_some_bytes) {
-            EXPECT_EQ(now, part.substr(0, now.size()));
+            EXPECT_TRUE(client.read(path) == chunk) << "the file keeps the chunk written before the cancel";
         } else {
-            EXPECT_EQ(now, "old bytes") << "a file whose answer never began is not touched";
+            EXPECT_EQ(client.read(path), "old bytes") << "a file whose answer never began is not touched";
         }
         EXPECT_FALSE(fs::exists(client / "after.bin"));
     }
