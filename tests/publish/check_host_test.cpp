@@ -73,7 +73,7 @@ protected:
         {"quorvel.kzr", std::string(3 << 20, 'k')},
         {"System/updater.conf", ""},
         {"Данные/карта мира.dat", "map"},
-        {"with space/a#b%c?.txt", "odd"},
+        {"with space/a#b%c;=.txt", "odd"},
     };
 };
 

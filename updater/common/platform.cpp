@@ -1,5 +1,6 @@
 #include "common/platform.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -16,6 +17,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#if defined(__linux__)
+#include <pthread.h>
 #endif
 
 namespace updater::platform {
@@ -129,29 +134,6 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 #endif
 }
 
-std::filesystem::path executable_dir() {
-#ifdef _WIN32
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) {
-            return std::filesystem::current_path();
-        }
-        if (n < buf.size()) {
-            return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
-        }
-        buf.resize(buf.size() * 2);
-    }
-#else
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return std::filesystem::current_path();
-    }
-    return exe.parent_path();
-#endif
-}
-
 std::filesystem::path executable_path() {
 #ifdef _WIN32
     std::vector<wchar_t> buf(MAX_PATH);
@@ -169,6 +151,31 @@ std::filesystem::path executable_path() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : exe;
+#endif
+}
+
+std::filesystem::path executable_dir() {
+    const std::filesystem::path exe = executable_path();
+    return exe.empty() ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::string relative_utf8(const std::filesystem::path& root, const std::filesystem::path& path) {
+    std::string out;
+    for (const std::filesystem::path& part : path.lexically_relative(root)) {
+        out += out.empty() ? "" : "/";
+        out += path_to_utf8(part);
+    }
+    return out;
+}
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void name_this_thread([[maybe_unused]] const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ std::string native_path_text(const std::filesystem::path& path);
 
 // fopen with a UTF-8-safe file name (wide API on Windows). Binary mode is always added.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// A stdio file that closes itself; for files only read, where a failed close tells nothing.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens `path` for reading only if it is a regular file at that moment, without waiting on a
 // FIFO or a device as a plain open would. Otherwise nullptr, with `not_regular` set when
@@ -68,6 +75,15 @@ std::error_code rename_file(const std::filesystem::path& from, const std::filesy
 std::string error_text(int err);
 // The system's text for a file-system error, as UTF-8 (Windows words it in its own code page).
 std::string error_text(const std::error_code& ec);
+
+// `path` below `root` as UTF-8 with "/" between components, as the manifest writes it.
+std::string relative_utf8(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Wall-clock time in seconds with fractions, for speeds and time left.
+double wall_now();
+
+// Names the calling thread where the system shows thread names (debuggers, top).
+void name_this_thread(const char* name);
 
 // Local wall-clock time as "%H:%M:%S".
 std::string local_time_hms();

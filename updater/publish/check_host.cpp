@@ -106,7 +106,7 @@ bool worth_resending(const engine::Transfer& t, int resent) {
 std::optional<std::string> failure_of(const File& f) {
     const engine::Transfer& t = *f.transfer;
     if (t.error_status()) {
-        return "HTTP error " + std::to_string(t.head().status);
+        return engine::http_error_text(t.head().status);
     }
     if (!t.failure().empty() && !t.mismatched()) {
         return t.failure();
@@ -129,7 +129,7 @@ void settle_map(File& f, HostCheckResult& result) {
     }
     ++result.maps_total;
     if (t.error_status()) {
-        f.map_failure = "its block map: HTTP error " + std::to_string(status);
+        f.map_failure = "its block map: " + engine::http_error_text(status);
     } else if (t.stopped()) {
         f.map_failure = "its block map is larger than " + std::to_string(MAP_MAX_BYTES >> 20) + " MiB";
     } else if (!t.failure().empty()) {

@@ -1,6 +1,7 @@
 #include "publish/manifest_writer.h"
 
 #include "common/platform.h"
+#include "engine/core/manifest_line_breaks.h"
 #include "publish/release_listing.h"
 
 #include <algorithm>
@@ -116,7 +117,7 @@ std::string format_manifest(std::vector<std::pair<std::string, std::string>> ent
     text.reserve(size);
     for (const auto& [path, crc] : entries) {
         text += path;
-        text += '|';
+        text += engine::MANIFEST_SEPARATOR;
         text += crc;
         text += '\n';
     }

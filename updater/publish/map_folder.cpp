@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 namespace updater::publish {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using platform::FilePtr;
 
 // Up to `limit` bytes from the start of `path`; nothing when it cannot be read.
 std::string read_start(const fs::path& path, std::size_t limit) {

@@ -18,16 +18,12 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
-#include <pthread.h>
 #endif
 
 namespace updater::publish {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using platform::FilePtr;
 
 struct Segment {
     std::size_t file;
@@ -114,9 +110,7 @@ public:
 
 private:
     void work() {
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), "manifest-hash");
-#endif
+        platform::name_this_thread("manifest-hash");
         try {
             const std::size_t buffer = std::max<std::size_t>(
                 options_.read_block,

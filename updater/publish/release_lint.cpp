@@ -91,25 +91,6 @@ std::size_t utf16_length(const std::u32string& text) {
 
 using Severity = Finding::Severity;
 
-// Characters a Windows disk refuses in a name; "|" has its own finding, ":" the updater's own rule.
-std::optional<char32_t> windows_forbidden_char(const std::u32string& cps) {
-    for (char32_t cp : cps) {
-        if ((cp >= 1 && cp < 0x20) || cp == '<' || cp == '>' || cp == '"' || cp == '?' || cp == '*' || cp == '\\') {
-            return cp;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string char_name(char32_t cp) {
-    if (cp < 0x20) {
-        char text[8];
-        std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(cp));
-        return text;
-    }
-    return std::string("\"") + static_cast<char>(cp) + "\"";
-}
-
 std::string excluded_reason(const std::string& rel) {
     if (engine::is_never_fetched(rel)) {
         return "below \"" + std::string(engine::SAVEDATA_PREFIX) +
@@ -135,7 +116,7 @@ public:
             add(Severity::Error, rel, "name is not valid UTF-8");
             return;
         }
-        if (rel.find('|') != std::string::npos) {
+        if (rel.find(engine::MANIFEST_SEPARATOR) != std::string::npos) {
             add(Severity::Error, rel, "name holds \"|\", which separates a manifest line's path from its checksum");
         }
         if (std::any_of(cps->begin(), cps->end(), engine::is_manifest_line_break)) {
@@ -143,8 +124,6 @@ public:
         }
         if (const auto reason = engine::unsafe_path_reason(rel, engine::PathStyle::Windows)) {
             add(Severity::Error, rel, "the updater refuses to write it on Windows: " + *reason);
-        } else if (const auto bad = windows_forbidden_char(*cps)) {
-            add(Severity::Error, rel, "Windows allows no " + char_name(*bad) + " in a file name");
         }
         case_clashes(rel, *cps);
         if (engine::should_exclude_relative(rel)) {

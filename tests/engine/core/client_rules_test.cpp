@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyRow{"DeviceAsPrefixOnly", "auxiliary/x", false, false}, SafetyRow{"TrailingDot", "readme.", false, true},
         SafetyRow{"TrailingDotFolder", "data./x", false, true}, SafetyRow{"TrailingSpace", "readme.txt ", false, true},
         SafetyRow{"TrailingSpaceFolder", "data /x", false, true},
-        SafetyRow{"LeadingSpace", " readme.txt", false, false}),
+        SafetyRow{"LeadingSpace", " readme.txt", false, false},
+        // Characters a Windows disk refuses: such a file is one this computer cannot save.
+        SafetyRow{"QuestionMark", "data/a?b.txt", false, true}, SafetyRow{"Asterisk", "*.dat", false, true},
+        SafetyRow{"AngleAndQuote", "a<b>\"c\"", false, true}, SafetyRow{"ControlCharacter", "a\x01" "b", false, true},
+        SafetyRow{"BackslashInsideName", "data\\x.txt", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnsafePathReason, NativeStyleMatchesTheSystem) {

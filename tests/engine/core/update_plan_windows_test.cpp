@@ -84,7 +84,7 @@ TEST(DestFileWindows, FolderInPlaceOfTheFileFails) {
 TEST(PathRulesWindows, NativeStyleRefusesWhatWindowsWouldRedirect) {
     ASSERT_EQ(engine::NATIVE_PATH_STYLE, engine::PathStyle::Windows);
     for (const char* relative : {"..\\x", "a\\..\\..\\x", "C:x", "C:\\x", "\\\\srv\\s\\x", "x.txt:stream", "CON",
-                                 "aux.txt", "readme.", "readme.txt ", "data./x", "data /x"}) {
+                                 "aux.txt", "readme.", "readme.txt ", "data./x", "data /x", "data/a?b.txt", "a*"}) {
         EXPECT_TRUE(engine::unsafe_path_reason(relative, engine::NATIVE_PATH_STYLE).has_value()) << relative;
     }
 }

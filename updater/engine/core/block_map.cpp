@@ -167,10 +167,7 @@ std::optional<BlockMap> parse_block_map(std::string_view bytes) {
 
 std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, std::uint64_t block,
                                              const std::function<bool()>& stop) {
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Closer> file(platform::open_file(path, "rb"));
+    const platform::FilePtr file(platform::open_file(path, "rb"));
     if (!file) {
         const int err = errno;
         throw ScanError("Cannot open " + platform::native_path_text(path) + ": " + platform::error_text(err));

@@ -5,6 +5,7 @@
 #include "engine/core/utf8.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -72,14 +73,7 @@ bool should_exclude_relative(std::string_view relative) {
 }
 
 bool should_exclude(const fs::path& path, const fs::path& root) {
-    std::string rel;
-    for (const auto& part : path.lexically_relative(root)) {
-        if (!rel.empty()) {
-            rel += '/';
-        }
-        rel += platform::path_to_utf8(part);
-    }
-    return should_exclude_relative(rel);
+    return should_exclude_relative(platform::relative_utf8(root, path));
 }
 
 bool is_never_fetched(std::string_view relative) {
@@ -99,6 +93,30 @@ bool is_updater_run_file(std::string_view relative) {
     return std::any_of(names.begin(), names.end(),
                        [&](const std::string& name) { return equal_ignoring_ascii_case(relative, name); });
 }
+
+std::optional<char> windows_forbidden_char(std::string_view relative) {
+    for (const char c : relative) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 1 && u < 0x20) || c == '<' || c == '>' || c == '"' || c == '?' || c == '*' || c == '\\') {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string char_name(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) {
+        char text[8];
+        std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(u));
+        return text;
+    }
+    return std::string("\"") + c + "\"";
+}
+
+} // namespace
 
 std::optional<std::string> unsafe_path_reason(std::string_view relative, PathStyle style) {
     if (relative.find('\0') != std::string_view::npos) {
@@ -135,6 +153,12 @@ std::optional<std::string> unsafe_path_reason(std::string_view relative, PathSty
             }
         }
         start = end + 1;
+    }
+    // After the climbs, so a path that leaves the folder is told as such.
+    if (windows) {
+        if (const auto bad = windows_forbidden_char(relative)) {
+            return "Windows allows no " + char_name(*bad) + " in a file name";
+        }
     }
     return std::nullopt;
 }

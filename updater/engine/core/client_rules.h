@@ -49,8 +49,12 @@ inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Windows;
 inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Posix;
 #endif
 
+// The first character a Windows disk refuses in a name (control characters, < > " ? * and "\"
+// inside a name), or nothing. "|" and ":" have rules of their own.
+std::optional<char> windows_forbidden_char(std::string_view relative);
+
 // Why `relative` must not be written below the client folder under that system's path rules,
-// or nothing when it is safe to write.
+// or nothing when it is safe to write. The release tool's lint asks with PathStyle::Windows.
 std::optional<std::string> unsafe_path_reason(std::string_view relative, PathStyle style);
 
 } // namespace updater::engine

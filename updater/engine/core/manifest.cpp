@@ -123,7 +123,7 @@ ChecksumTable ManifestReader::finish() {
 }
 
 void ManifestReader::take_line(std::string_view line) {
-    const std::size_t bar = line.find('|');
+    const std::size_t bar = line.find(MANIFEST_SEPARATOR);
     if (bar == std::string_view::npos) {
         return;
     }

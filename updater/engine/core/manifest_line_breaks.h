@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <string_view>
 
-// Where the manifest's lines break: the updater's reader splits there, and the release tool
-// refuses file names that hold one.
+// Where the manifest's lines break and where a line's path ends: the updater's reader splits
+// there, the release tool writes the separator and refuses file names that hold either.
 namespace updater::engine {
+
+// Between a line's path and its checksum; a path ends at the first one.
+inline constexpr char MANIFEST_SEPARATOR = '|';
 
 // LF, VT, FF, CR, the separators U+001C to U+001E, NEL, LS and PS. CR LF is one break.
 inline constexpr std::array<char32_t, 10> MANIFEST_LINE_BREAKS = {

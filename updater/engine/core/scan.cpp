@@ -20,7 +20,6 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
-#include <pthread.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -36,16 +35,7 @@ constexpr std::size_t RESULT_BATCH = 64;
 // files can take the rest of it in turns with the one that started it.
 constexpr std::uint64_t SEGMENT = 32ULL << 20;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-void name_this_thread([[maybe_unused]] const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#endif
-}
+using platform::FilePtr;
 
 FilePtr open_for_hashing(const fs::path& path) {
     FilePtr file(platform::open_file(path, "rb"));
@@ -311,7 +301,7 @@ private:
     }
 
     void run() {
-        name_this_thread("hash-worker");
+        platform::name_this_thread("hash-worker");
         const std::unique_ptr<unsigned char[]> block(new unsigned char[READ_BLOCK]);
         for (;;) {
             std::size_t index = 0;

@@ -95,7 +95,7 @@ struct HttpClient::Impl {
         if (code == CURLE_HTTP_RETURNED_ERROR) {
             long status = 0;
             curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-            throw HttpError("HTTP error " + std::to_string(status), status);
+            throw HttpError(http_error_text(status), status);
         }
         throw HttpError(curl_failure_text(code, errbuf));
     }

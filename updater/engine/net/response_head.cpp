@@ -8,6 +8,10 @@
 #include <stdexcept>
 
 namespace updater::engine {
+
+std::string http_error_text(long status) {
+    return "HTTP error " + std::to_string(status);
+}
 namespace {
 
 // Digits only, no sign, no overflow.

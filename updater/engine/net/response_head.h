@@ -9,6 +9,9 @@
 
 namespace updater::engine {
 
+// How a failed request's error status reads in the log and to the player: "HTTP error 404".
+std::string http_error_text(long status);
+
 struct ResponseHead {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers; // as received, values trimmed

@@ -1,19 +1,11 @@
 #include "engine/run/chunk_writer.h"
 
+#include "common/platform.h"
 #include "engine/run/run_events.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace updater::engine {
-namespace {
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
 
 ChunkWriter::ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start)
     : cancel_(cancel), events_(events), meter_(run_start) {}
@@ -100,7 +92,7 @@ bool ChunkWriter::write_chunk(const char* data, std::size_t size) {
         return false;
     }
     written_ += static_cast<long long>(size);
-    const double avg_sp = meter_.update(wall_now(), start_, written_);
+    const double avg_sp = meter_.update(platform::wall_now(), start_, written_);
     status_.update(written_, size_, avg_sp);
     events_.progress(done_, total_, status_.text());
     return true;

@@ -33,11 +33,6 @@ constexpr std::uint64_t MAP_MIN_LOCAL = 1ULL << 20;
 // A block map larger than this is no map this updater takes (a 4 GiB file's is 1 MiB).
 constexpr std::size_t MAP_MAX_BYTES = 64ULL << 20;
 
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // What the first usable response tells of the file.
 struct Extent {
     long long size = 0;      // for the status texts; 0 when not given
@@ -245,7 +240,7 @@ void Downloads::receive_into(std::size_t i, const fs::path& file, int done, int 
     Slot& s = slot(i);
     // Speed and time left count from here, when the file comes into hand, not from its request,
     // which may have gone out long before.
-    const double start = wall_now();
+    const double start = platform::wall_now();
     if (!s.first && wants_map(i)) {
         if (!s.map) {
             request_map(i);
@@ -300,7 +295,7 @@ void Downloads::receive_into(std::size_t i, const fs::path& file, int done, int 
         if (head.status >= 400 && !(t.range() && head.status == 416)) {
             // Read to its end, so that its connection carries the next file.
             pump_until([&] { return t.ended(); });
-            throw HttpError("HTTP error " + std::to_string(head.status), head.status);
+            throw HttpError(http_error_text(head.status), head.status);
         }
         if (t.range() && (head.status == 206 || head.status == 416)) {
             const auto cr = parse_content_range(head.header("Content-Range").value_or(std::string()));
@@ -368,7 +363,7 @@ void Downloads::receive_into(std::size_t i, const fs::path& file, int done, int 
             if (piece->error_status()) {
                 writer_.finish();
                 pump_until([&] { return piece->ended(); });
-                throw HttpError("HTTP error " + std::to_string(piece->head().status), piece->head().status);
+                throw HttpError(http_error_text(piece->head().status), piece->head().status);
             }
             const auto cr = parse_content_range(piece->head().header("Content-Range").value_or(std::string()));
             const bool same_file = piece->head().status == 206 && cr && cr->first && *cr->first == have &&
@@ -382,7 +377,7 @@ void Downloads::receive_into(std::size_t i, const fs::path& file, int done, int 
                 pump_until([&] { return whole.has_head() || whole.ended(); });
                 if (!whole.has_head() || whole.error_status()) {
                     writer_.finish();
-                    throw HttpError(whole.has_head() ? "HTTP error " + std::to_string(whole.head().status)
+                    throw HttpError(whole.has_head() ? http_error_text(whole.head().status)
                                                      : whole.failure());
                 }
                 if (!stream(whole)) {

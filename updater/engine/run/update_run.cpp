@@ -12,21 +12,12 @@
 #include <optional>
 #include <thread>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace updater::engine {
 namespace {
 
 std::atomic<int> g_active_runs{0};
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string failure_text(const std::exception_ptr& failure) {
     try {
@@ -36,16 +27,6 @@ std::string failure_text(const std::exception_ptr& failure) {
     } catch (...) {
         return "unknown failure";
     }
-}
-
-// `path` below `root`, with "/" between components, as the manifest writes it.
-std::string relative_text(const fs::path& root, const fs::path& path) {
-    std::string out;
-    for (const fs::path& part : path.lexically_relative(root)) {
-        out += out.empty() ? "" : "/";
-        out += platform::path_to_utf8(part);
-    }
-    return out;
 }
 
 // Makes the folders above `dest`. Nothing, or why they cannot be made, naming what is in the way: a
@@ -66,10 +47,10 @@ std::optional<std::string> make_folders(const fs::path& root, const fs::path& de
             break;
         }
         if (!fs::is_directory(st)) {
-            return "\"" + relative_text(root, at) + "\" is a file where a folder is needed";
+            return "\"" + platform::relative_utf8(root, at) + "\" is a file where a folder is needed";
         }
     }
-    return "cannot make the folder \"" + relative_text(root, dest.parent_path()) + "\": " + platform::error_text(ec);
+    return "cannot make the folder \"" + platform::relative_utf8(root, dest.parent_path()) + "\": " + platform::error_text(ec);
 }
 
 struct FetchCounts {
@@ -84,7 +65,7 @@ FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string_view>&
     int done = 0;
     FetchCounts counts;
     const std::atomic<bool>& cancel = *job.cancel;
-    Downloads downloads(job, to_dl, events, wall_now());
+    Downloads downloads(job, to_dl, events, platform::wall_now());
     for (std::size_t i = 0; i < to_dl.size(); ++i) {
         if (cancel.load()) {
             break;
@@ -145,9 +126,7 @@ void run_update(const UpdateJob& job, RunEvents& events) {
 void start_update_thread(UpdateJob job, std::shared_ptr<RunEvents> events) {
     ++g_active_runs;
     std::thread([job = std::move(job), events = std::move(events)]() mutable {
-#if defined(__linux__)
-        pthread_setname_np(pthread_self(), "update-run");
-#endif
+        platform::name_this_thread("update-run");
         run_update(job, *events);
         events.reset(); // the last event is sent: let go before the count says so
         --g_active_runs;
