@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         SafetyRow{"LeadingSpace", " readme.txt", false, false},
         // Characters a Windows disk refuses: such a file is one this computer cannot save.
         SafetyRow{"QuestionMark", "data/a?b.txt", false, true}, SafetyRow{"Asterisk", "*.dat", false, true},
-        SafetyRow{"AngleAndQuote", "a<b>\"c\"", false, true}, SafetyRow{"ControlCharacter", "a\x01" "b", false, true},
+        SafetyRow{"AngleAndQuote", "a<b>\"c\"", false, true},
+        SafetyRow{"ControlCharacter",
+                  "a\x01"
+                  "b",
+                  false, true},
         SafetyRow{"BackslashInsideName", "data\\x.txt", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
