@@ -109,12 +109,13 @@ TEST_F(ManifestTool, MakeWritesBlockMapsIntoTheirFolder) {
     EXPECT_EQ(o.out, "site/maps\nsite/maps/empty.map\nsite/maps/quorvel.kzr.map\nsite/maps/Тест\n"
                      "site/maps/Тест/файл 1.txt.map\n");
 
-    // Below the default threshold of 64 MiB: no map, and the earlier ones are stale.
+    // The default threshold is where the updater starts asking for maps, 1 MiB: the archive keeps
+    // its map, the small files' maps are stale.
     o = run_shell(dir, "$M make rel --maps site/maps >hashes.txt && ls -A site/maps");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("0 block maps in site/maps (0 written, 0 unchanged), 3 stale maps removed"), std::string::npos)
+    EXPECT_NE(o.err.find("1 block map in site/maps (0 written, 1 unchanged), 2 stale maps removed"), std::string::npos)
         << o.err;
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, "quorvel.kzr.map\n");
     EXPECT_EQ(read_all(dir / "hashes.txt"), expected_manifest());
 }
 

@@ -8,9 +8,9 @@
 #include "engine/core/scan.h"
 #include "engine/core/update_plan.h"
 
-#include "../engine/core/unprivileged.h"
 #include "support/crc_text.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/run/run_events.h"
+#include "engine/run/run_job.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +33,13 @@ public:
     void progress(int done, int total, const std::string& status) override {
         add(RunEvent{"progress", done, total, status});
     }
-    void finished() override { add(RunEvent{"finished", 0, 0, ""}); }
+    void finished(const engine::RunOutcome& outcome) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            outcome_ = outcome;
+        }
+        add(RunEvent{"finished", 0, 0, ""});
+    }
     void error(const std::string& message) override { add(RunEvent{"error", 0, 0, message}); }
 
     std::vector<RunEvent> events() const {
@@ -57,6 +64,12 @@ public:
         return out;
     }
 
+    // How the run ended, once it sent `finished`.
+    engine::RunOutcome outcome() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcome_;
+    }
+
     std::string last_kind() const {
         const auto all = events();
         return all.empty() ? std::string() : all.back().kind;
@@ -78,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable ended_cv_;
     std::vector<RunEvent> events_;
+    engine::RunOutcome outcome_;
     bool ended_ = false;
 };
 

@@ -63,7 +63,7 @@ const char* const MAKE_HELP =
     "a device or a pipe (/dev/stdout, a FIFO) is written into directly. Without -o it goes to standard\n"
     "output. Progress shows on standard error when that is a terminal.\n"
     "\n"
-    "--maps DIR also writes the block map of every file of at least BYTES (default 64M) as\n"
+    "--maps DIR also writes the block map of every file of at least BYTES (default 1M) as\n"
     "DIR/<path>.map, each whole or not at all, from the same reads as the CRC-32: the file's length,\n"
     "CRC-32 and the hash of each 32 KiB block, so an updater holding an older copy fetches only the\n"
     "blocks that changed. Publish DIR as /client/maps/ beside the manifest; maps are not client files,\n"
@@ -203,7 +203,7 @@ int cmd_make(const std::vector<std::string>& args) {
         } else if (args[i] == "--map-threshold") {
             threshold = i + 1 < args.size() ? parse_bytes(args[i + 1]) : std::nullopt;
             if (!threshold) {
-                return usage_error("--map-threshold needs a number of bytes (such as 67108864 or 64M)", MAKE_HELP);
+                return usage_error("--map-threshold needs a number of bytes (such as 1048576 or 1M)", MAKE_HELP);
             }
             ++i;
         } else if (!args[i].empty() && args[i][0] == '-') {

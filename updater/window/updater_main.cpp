@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "engine/run/result_text.h"
 #include "engine/run/update_run.h"
 #include "window/button_label.h"
 #include "window/launch_platform.h"
@@ -34,40 +35,6 @@ const QString CANCEL_LABEL = QStringLiteral("Cancel");
 const QString FAST_LABEL = QStringLiteral("Fast Check");
 const QString FULL_LABEL = QStringLiteral("Full Check");
 const QString START_LABEL = QStringLiteral("Start Game");
-
-QString file_count(int n) {
-    return n == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(n);
-}
-
-// The bar's text after a run whose archive matches but some of whose files did not arrive;
-// empty when all did. Failed files may come with another check, refused ones never will.
-QString incomplete_text(int failed, int refused) {
-    if (failed > 0 && refused > 0) {
-        return QStringLiteral("Update incomplete: %1 failed (check again), %2 cannot be saved (see the log)")
-            .arg(file_count(failed))
-            .arg(refused);
-    }
-    if (failed > 0) {
-        return failed == 1
-                   ? QStringLiteral("Update incomplete: 1 file failed, another check will retry it")
-                   : QStringLiteral("Update incomplete: %1 files failed, another check will retry them").arg(failed);
-    }
-    if (refused > 0) {
-        return QStringLiteral("Update incomplete: %1 cannot be saved on this computer (see the log)")
-            .arg(file_count(refused));
-    }
-    return {};
-}
-
-// The bar's text after a cancel, in place of "Update finished": the files left as they were or
-// partly written, once the run has said how many.
-QString cancelled_text(int not_updated) {
-    if (not_updated <= 0) {
-        return QStringLiteral("Update cancelled");
-    }
-    return not_updated == 1 ? QStringLiteral("Update cancelled: 1 file was not updated")
-                            : QStringLiteral("Update cancelled: %1 files were not updated").arg(not_updated);
-}
 
 } // namespace
 
@@ -250,7 +217,8 @@ void UpdaterMain::cancel() {
     check_kzr_validity();
     // The archive may match while other files are partial or missing: not "Update finished".
     if (start_game_btn->isEnabled()) {
-        progress->setFormat(run_failed_ ? QStringLiteral("Error occurred, please retry") : cancelled_text(0));
+        progress->setFormat(run_failed_ ? QStringLiteral("Error occurred, please retry")
+                                        : to_qstring(engine::cancelled_text(0)));
     }
 }
 
@@ -264,7 +232,8 @@ void UpdaterMain::on_progress(int done, int total, const QString& status) {
 }
 
 void UpdaterMain::on_finished() {
-    if (signals != nullptr && signals->replaced_self() && !signals->cancelled() && config_.restart_updater) {
+    if (signals != nullptr && signals->outcome().replaced_self && !signals->outcome().cancelled &&
+        config_.restart_updater) {
         // The new updater takes over with a fresh start; nothing here is clicked meanwhile.
         progress->setFormat(QStringLiteral("Updater updated, restarting…"));
         fast_check_btn->setEnabled(false);
@@ -276,14 +245,8 @@ void UpdaterMain::on_finished() {
     }
     set_idle_buttons_();
     check_kzr_validity();
-    // A matching archive must not hide files that did not arrive.
-    if (signals != nullptr && start_game_btn->isEnabled() && signals->cancelled()) {
-        progress->setFormat(cancelled_text(signals->not_updated()));
-    } else if (signals != nullptr && start_game_btn->isEnabled()) {
-        const QString incomplete = incomplete_text(signals->failed_files(), signals->refused_files());
-        if (!incomplete.isEmpty()) {
-            progress->setFormat(incomplete);
-        }
+    if (signals != nullptr) {
+        progress->setFormat(to_qstring(engine::finished_text(start_game_btn->isEnabled(), signals->outcome())));
     }
 }
 
@@ -303,18 +266,9 @@ void UpdaterMain::on_error(const QString& msg) {
 }
 
 void UpdaterMain::check_kzr_validity() {
-    const std::shared_ptr<const ChecksumTable> local = local_hashes->get();
-    const std::string_view* remote_entry = remote_hashes->find(KZR_NAME);
-    const std::string_view* local_entry = local->find(KZR_NAME);
-    const bool ready =
-        remote_entry != nullptr && local_entry != nullptr && !local_entry->empty() && *local_entry == *remote_entry;
-    if (ready) {
-        progress->setFormat(QStringLiteral("Update finished"));
-        start_game_btn->setEnabled(true);
-    } else {
-        progress->setFormat(QStringLiteral("Please use Full Check to download KZR files!"));
-        start_game_btn->setEnabled(false);
-    }
+    const bool ready = engine::kzr_matches(*remote_hashes, *local_hashes->get());
+    progress->setFormat(to_qstring(engine::gate_text(ready)));
+    start_game_btn->setEnabled(ready);
 }
 
 void UpdaterMain::launch_game() {

@@ -11,8 +11,7 @@ namespace {
 // An update run's events sent on as WorkerSignals.
 class SignalEvents final : public engine::RunEvents {
 public:
-    SignalEvents(std::shared_ptr<WorkerSignals> signals, const engine::UpdateJob& job)
-        : signals_(std::move(signals)), tally_(job.tally) {}
+    explicit SignalEvents(std::shared_ptr<WorkerSignals> signals) : signals_(std::move(signals)) {}
 
     void progress(int done, int total, const std::string& status) override {
         if (status != last_status_ || last_qstatus_.isNull()) {
@@ -22,8 +21,8 @@ public:
         Q_EMIT signals_->progress(done, total, last_qstatus_);
     }
 
-    void finished() override {
-        signals_->take_tally(*tally_);
+    void finished(const engine::RunOutcome& outcome) override {
+        signals_->take_outcome(outcome);
         Q_EMIT signals_->finished();
     }
 
@@ -31,7 +30,6 @@ public:
 
 private:
     std::shared_ptr<WorkerSignals> signals_;
-    std::shared_ptr<const engine::RunTally> tally_;
     // A file's chunks mostly repeat the last text: one Qt string serves them all.
     std::string last_status_;
     QString last_qstatus_;
@@ -39,16 +37,8 @@ private:
 
 } // namespace
 
-void WorkerSignals::take_tally(const engine::RunTally& tally) {
-    failed_files_.store(tally.failed.load());
-    refused_files_.store(tally.refused.load());
-    cancelled_.store(tally.cancelled.load());
-    not_updated_.store(tally.not_updated.load());
-    replaced_self_.store(tally.replaced_self.load());
-}
-
 void start_update_thread(engine::UpdateJob job, std::shared_ptr<WorkerSignals> signals) {
-    auto events = std::make_shared<SignalEvents>(std::move(signals), job);
+    auto events = std::make_shared<SignalEvents>(std::move(signals));
     engine::start_update_thread(std::move(job), std::move(events));
 }
 

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <memory>
 
 namespace updater::window {
@@ -16,14 +15,10 @@ class WorkerSignals : public QObject {
     Q_OBJECT
 
 public:
-    // What the run counted beside its events (see engine::RunTally); in place before `finished`.
-    int failed_files() const { return failed_files_.load(); }
-    int refused_files() const { return refused_files_.load(); }
-    bool cancelled() const { return cancelled_.load(); }
-    int not_updated() const { return not_updated_.load(); }
-    bool replaced_self() const { return replaced_self_.load(); }
-    // The run's thread, before `finished`.
-    void take_tally(const engine::RunTally& tally);
+    // How the run ended; in place once `finished` is delivered. The run's thread copies it in just
+    // before it sends `finished`, whose queued delivery hands it over.
+    const engine::RunOutcome& outcome() const { return outcome_; }
+    void take_outcome(const engine::RunOutcome& outcome) { outcome_ = outcome; }
 
 Q_SIGNALS:
     void progress(int done, int total, const QString& status);
@@ -31,11 +26,7 @@ Q_SIGNALS:
     void error(const QString& message);
 
 private:
-    std::atomic<int> failed_files_{0};
-    std::atomic<int> refused_files_{0};
-    std::atomic<bool> cancelled_{false};
-    std::atomic<int> not_updated_{0};
-    std::atomic<bool> replaced_self_{false};
+    engine::RunOutcome outcome_;
 };
 
 // Starts the run on a new detached thread that sends its events as `signals` and holds it until

@@ -9,7 +9,7 @@
 #include "support/log_recorder.h"
 #include "support/random_bytes.h"
 #include "support/temp_folder.h"
-#include "unprivileged.h"
+#include "support/unprivileged.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -7,8 +7,8 @@
 #include "support/crc_text.h"
 #include "support/log_recorder.h"
 #include "support/temp_folder.h"
+#include "support/windows_handles.h"
 #include "support/windows_links.h"
-#include "windows_handles.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

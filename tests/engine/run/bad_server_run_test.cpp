@@ -52,7 +52,7 @@ protected:
         run_update(job, events);
         out.last_event = events.last_kind();
         out.warnings = logs.messages(ulog::Level::Warning);
-        out.failed_files = job.tally->failed.load();
+        out.failed_files = events.outcome().failed;
         return out;
     }
 };

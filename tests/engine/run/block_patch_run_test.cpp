@@ -117,7 +117,7 @@ protected:
         run_update(job, events);
         Outcome out;
         out.last_kind = events.last_kind();
-        out.failed = job.tally->failed.load();
+        out.failed = events.outcome().failed;
         out.events = events.events();
         const auto requests = host.requests();
         for (std::size_t k = asked_before; k < requests.size(); ++k) {

@@ -80,7 +80,7 @@ public:
         job.lookahead.files = files_ahead;
         RunRecorder events;
         run_update(job, events);
-        return {events.last_kind(), job.tally->failed.load(), logs.messages(ulog::Level::Warning).size()};
+        return {events.last_kind(), events.outcome().failed, logs.messages(ulog::Level::Warning).size()};
     }
 
     // Files "f<n>.bin" of `size(n)` bytes; `answer` gets the file's number and size.

@@ -148,8 +148,8 @@ protected:
                 out.files[name] = "<missing>";
             }
         }
-        out.failed = job.tally->failed.load();
-        out.refused = job.tally->refused.load();
+        out.failed = recorder.outcome().failed;
+        out.refused = recorder.outcome().refused;
         out.connections = h1 ? h1->connections_accepted() : h2->connections_accepted();
         return out;
     }

@@ -1,6 +1,5 @@
 #include "engine/run/update_run.h"
 
-#include "../core/unprivileged.h"
 #include "common/log.h"
 #include "engine/core/self_replace.h"
 #include "support/crc_text.h"
@@ -9,6 +8,7 @@
 #include "support/run_recorder.h"
 #include "support/stand_in_program.h"
 #include "support/temp_folder.h"
+#include "support/unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ TEST_P(SelfUpdateRun, ReplacesTheRunningUpdaterOnlyWithItsCheckedNewCopy) {
     EXPECT_EQ(version_of(files.exe), c.version);
     EXPECT_FALSE(fs::exists(files.fresh)) << "the download never stays beside the updater";
     const bool replaced = c.version == 2;
-    EXPECT_EQ(job.tally->replaced_self.load(), replaced);
+    EXPECT_EQ(recorder->outcome().replaced_self, replaced);
     if (replaced) {
         EXPECT_EQ(version_of(files.old), 1) << "the running one is set aside for the next start to remove";
         EXPECT_EQ(*job.local_hashes->get()->find(EXE_NAME), crc_of(v2));
@@ -125,9 +125,9 @@ TEST_P(SelfUpdateRun, ReplacesTheRunningUpdaterOnlyWithItsCheckedNewCopy) {
     if (!c.cancel) {
         EXPECT_EQ(recorder->file_steps(), (std::vector<std::string>{"1/2 files", "2/2 files"}));
         EXPECT_EQ(client.read("data.txt"), "new data");
-        EXPECT_EQ(job.tally->failed.load(), c.warning == nullptr ? 0 : 1);
+        EXPECT_EQ(recorder->outcome().failed, c.warning == nullptr ? 0 : 1);
     } else {
-        EXPECT_TRUE(job.tally->cancelled.load());
+        EXPECT_TRUE(recorder->outcome().cancelled);
     }
     EXPECT_EQ(running.wait(std::chrono::milliseconds(0)), -1) << "the old one ran on throughout";
 }
@@ -164,7 +164,7 @@ TEST_F(SelfUpdateReadOnly, KeepsTheRunningUpdater) {
         RunRecorder events;
         run_update(job, events);
         const auto warnings = logs.messages(updater::log::Level::Warning);
-        if (events.last_kind() != "finished" || job.tally->replaced_self.load()) {
+        if (events.last_kind() != "finished" || events.outcome().replaced_self) {
             return 1;
         }
         if (warnings.size() != 1 || warnings[0].find("cannot open for writing") == std::string::npos) {

@@ -99,8 +99,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         out.events = recorder->events();
-        out.failed_files = job.tally->failed.load();
-        out.refused_files = job.tally->refused.load();
+        out.failed_files = recorder->outcome().failed;
+        out.refused_files = recorder->outcome().refused;
         return out;
     }
 };

@@ -57,12 +57,16 @@ Host read_host() {
 struct Recorder final : engine::RunEvents {
     std::vector<std::string> file_steps;
     std::string end;
+    engine::RunOutcome outcome;
     void progress(int, int, const std::string& status) override {
         if (status.find(" files") != std::string::npos) {
             file_steps.push_back(status);
         }
     }
-    void finished() override { end = "finished"; }
+    void finished(const engine::RunOutcome& o) override {
+        end = "finished";
+        outcome = o;
+    }
     void error(const std::string& message) override { end = "error: " + message; }
 };
 
@@ -108,7 +112,7 @@ TEST_F(WindowsUpdateRun, FetchesTheWholeClientUnderItsOwnNames) {
         EXPECT_EQ(read(f.path), sc::client_file_bytes(f)) << f.path;
     }
     EXPECT_TRUE(logs.messages(ulog::Level::Warning).empty());
-    EXPECT_EQ(j.tally->failed.load(), 0);
+    EXPECT_EQ(events.outcome.failed, 0);
     auto sorted = [](const ChecksumTable& t) {
         auto e = t.entries();
         std::sort(e.begin(), e.end());
@@ -271,7 +275,7 @@ protected:
             const auto want = expected_bytes.find(path);
             out.files[path] = want != expected_bytes.end() && got == want->second ? "ok" : "wrong bytes";
         }
-        out.failed = job.tally->failed.load();
+        out.failed = recorder.outcome().failed;
         return out;
     }
 
@@ -407,7 +411,7 @@ TEST_P(HeldOpenFile, OneWarningAndTheRestOfTheRunGoesOn) {
         EXPECT_EQ(*j.local_hashes->get(), before);
     } else {
         EXPECT_EQ(events.end, "finished");
-        EXPECT_EQ(j.tally->failed.load(), 1);
+        EXPECT_EQ(events.outcome.failed, 1);
     }
 }
 
@@ -453,7 +457,7 @@ TEST_P(WindowsBlockPatch, EndsWithTheReleaseAndSaysHow) {
     engine::run_update(job, events);
 
     EXPECT_EQ(events.end, "finished");
-    EXPECT_EQ(job.tally->failed.load(), 0);
+    EXPECT_EQ(events.outcome.failed, 0);
     EXPECT_EQ(client.read(sc::PATCH_NAME), release);
     EXPECT_TRUE(logs.messages(ulog::Level::Warning).empty());
     const std::string why = *row.whole_because ? row.whole_because : "the block map saved ";

@@ -16,8 +16,13 @@ namespace updater::engine {
 
 // The blocks a map cuts a file into, unless the operator says otherwise.
 inline constexpr std::uint64_t DEFAULT_MAP_BLOCK = 32 * 1024;
+// Files at least this large have a block map: the release tool makes one for each, and the updater
+// asks for one before it fetches a file whose local copy is at least this large. A small file's map
+// costs a few hundred bytes, and a map also lets a download cut off by a crash resume where it
+// stopped.
+inline constexpr std::uint64_t MAP_MIN_FILE = 1ULL << 20;
 // Files at least this large get a map, unless the operator says otherwise.
-inline constexpr std::uint64_t DEFAULT_MAP_THRESHOLD = 64ULL << 20;
+inline constexpr std::uint64_t DEFAULT_MAP_THRESHOLD = MAP_MIN_FILE;
 
 struct BlockMap {
     std::uint64_t length = 0;          // the file's length in bytes

@@ -82,6 +82,16 @@ void swap_in_new_exe(const SelfFiles& files, int steps) {
     }
 }
 
+bool keep_new_exe(const SelfFiles& files, bool arrived) {
+    if (!arrived) {
+        std::error_code ec;
+        fs::remove(files.fresh, ec);
+        return false;
+    }
+    swap_in_new_exe(files);
+    return true;
+}
+
 std::string restore_old_exe(const SelfFiles& files) {
     const std::error_code ec = platform::rename_file(files.old, files.exe);
     return ec ? platform::error_text(ec) : std::string();

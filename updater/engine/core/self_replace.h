@@ -30,6 +30,11 @@ inline constexpr int SWAP_STEPS = 2;
 // did, removes `fresh` and throws std::runtime_error with the reason.
 void swap_in_new_exe(const SelfFiles& files, int steps = SWAP_STEPS);
 
+// The new copy at `fresh` is swapped in when it `arrived` whole and as listed, and removed
+// otherwise, the running one staying as it was. True when the new copy is in place; throws as
+// swap_in_new_exe does.
+bool keep_new_exe(const SelfFiles& files, bool arrived);
+
 // The previous executable back under the name after the new one failed to start. Empty when done,
 // else why not.
 std::string restore_old_exe(const SelfFiles& files);

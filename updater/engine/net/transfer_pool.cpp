@@ -98,6 +98,7 @@ std::size_t Transfer::body(const char* data, std::size_t n) {
     reached_host_ = true;
     pool_.moved();
     if (error_status()) {
+        pool_.bytes_received_ += n;
         error_body_ += n;
         return error_body_ > ERROR_BODY_LIMIT ? 0 : n;
     }
@@ -110,6 +111,8 @@ std::size_t Transfer::body(const char* data, std::size_t n) {
         overflowed_ = true;
         return 0;
     }
+    // Counted once taken: libcurl hands paused bytes over again.
+    pool_.bytes_received_ += n;
     body_crc_ = crc32_update(body_crc_, data, n);
     body_bytes_ += n;
     if (sink_ != nullptr && held_bytes() == 0) {
@@ -175,10 +178,10 @@ void Transfer::end(int code) {
     if (rc != CURLE_OK) {
         failure_ = curl_failure_text(rc, curl_->errbuf);
         connect_refused_ = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR;
-        unanswered_ = !reached_host_ && !overflowed_ && !stopped_ && !mismatched_ &&
-                      (connect_refused_ || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
-                       rc == CURLE_GOT_NOTHING || rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM ||
-                       rc == CURLE_PARTIAL_FILE);
+        unanswered_ =
+            !reached_host_ && !overflowed_ && !stopped_ && !mismatched_ &&
+            (connect_refused_ || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ||
+             rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM || rc == CURLE_PARTIAL_FILE);
     } else if (!head_done_) {
         // A response that ended without a final head (a body-less answer): take it as it stands.
         head_done_ = true;

@@ -69,8 +69,6 @@ public:
     bool mismatched() const { return mismatched_; }
     // Ended because the sink said so.
     bool stopped() const { return stopped_; }
-    // Some byte of a response arrived: a failure without one never reached the host.
-    bool reached_host() const { return reached_host_; }
     // Ended without a byte of an answer in a way that says the host never took the request on:
     // a connection it refused, a stream refused as its connection went away, a connection that
     // died before the request was read. Asking again is safe and may well succeed.
@@ -146,6 +144,9 @@ public:
 
     // The host answered over HTTP/2: its transfers share one connection.
     bool multiplexed() const { return multiplexed_; }
+    // Body bytes received by every transfer so far, held, handed on or dropped alike: what the line
+    // carried.
+    std::uint64_t bytes_received() const { return bytes_received_; }
     // Never more than `n` connections from now on (at least one).
     void limit_connections(long n);
 
@@ -159,6 +160,7 @@ private:
 
     std::unique_ptr<Impl> impl_;
     bool multiplexed_ = false;
+    std::uint64_t bytes_received_ = 0;
 };
 
 } // namespace updater::engine

@@ -29,7 +29,7 @@ public:
 // before it is written at its offset, so no byte the map does not vouch for reaches the file.
 class BlockPatch {
 public:
-    // Runs the pool until `done` says so.
+    // Runs the pool until `done` says so; asks for nothing of its own.
     using Pump = std::function<void(const std::function<bool()>& done)>;
 
     BlockPatch(TransferPool& pool, ChunkWriter& writer, Pump pump);

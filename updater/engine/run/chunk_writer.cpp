@@ -7,15 +7,14 @@
 
 namespace updater::engine {
 
-ChunkWriter::ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start)
-    : cancel_(cancel), events_(events), meter_(run_start) {}
+ChunkWriter::ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start,
+                         std::function<std::uint64_t()> received)
+    : cancel_(cancel), events_(events), received_(std::move(received)), meter_(run_start) {}
 
-void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int done, int total, double start,
-                        Open open) {
+void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int done, int total, Open open) {
     size_ = size;
     done_ = done;
     total_ = total;
-    start_ = start;
     written_ = 0;
     partial_size_ = 0;
     cancelled_ = false;
@@ -47,11 +46,6 @@ bool ChunkWriter::flush_partial() {
     const std::size_t n = partial_size_;
     partial_size_ = 0;
     return write_chunk(partial_.data(), n);
-}
-
-void ChunkWriter::restart(const std::filesystem::path& dest) {
-    file_.close();
-    begin(dest, size_, done_, total_, start_);
 }
 
 bool ChunkWriter::take(const char* data, std::size_t size) {
@@ -92,7 +86,7 @@ bool ChunkWriter::write_chunk(const char* data, std::size_t size) {
         return false;
     }
     written_ += static_cast<long long>(size);
-    const double avg_sp = meter_.update(platform::wall_now(), start_, written_);
+    const double avg_sp = meter_.update(platform::wall_now(), received_());
     status_.update(written_, size_, avg_sp);
     events_.progress(done_, total_, status_.text());
     return true;

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "common/constants.h"
-#include "engine/core/dest_file.h"
-#include "engine/core/progress_text.h"
 #include "engine/net/transfer_pool.h"
+#include "engine/run/dest_file.h"
+#include "engine/run/progress_text.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace updater::engine {
@@ -17,22 +18,20 @@ class RunEvents;
 
 // Writes the file in hand as its body arrives, CHUNK_SIZE bytes at a time whatever sizes the
 // network hands over: the cancel flag is tested as each chunk arrives, before it is written, and
-// each written chunk is reported with the file's percentage, speed and time left.
+// each written chunk is reported with the file's percentage, the line's speed and time left.
 class ChunkWriter : public BodySink {
 public:
-    ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start);
+    // `received` tells the bytes the line has delivered so far, for every request of the run.
+    ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start,
+                std::function<std::uint64_t()> received);
 
     enum class Open { truncate, keep };
     // A new file, opened at `dest`: `size` is its announced length (0: not given), or, for a file
-    // patched in place (`keep`), the bytes it needs. Its speed counts from `start`, the moment it
-    // became the file in hand. Throws when it cannot be opened.
-    void begin(const std::filesystem::path& dest, long long size, int done, int total, double start,
-               Open open = Open::truncate);
+    // patched in place (`keep`), the bytes it needs. Throws when it cannot be opened.
+    void begin(const std::filesystem::path& dest, long long size, int done, int total, Open open = Open::truncate);
     // Later bytes go to `offset` of a file patched in place; a short chunk before it is written.
     // False when the run was cancelled.
     bool seek(std::uint64_t offset);
-    // The file in hand is written again from its start.
-    void restart(const std::filesystem::path& dest);
     bool take(const char* data, std::size_t size) override;
     // Writes the last, shorter chunk of a body that ended, and closes the file, cut or grown to
     // `length` when given. Throws when a write failed.
@@ -50,6 +49,7 @@ private:
 
     const std::atomic<bool>& cancel_;
     RunEvents& events_;
+    std::function<std::uint64_t()> received_;
     SpeedMeter meter_;
     ChunkStatus status_;
     DestFile file_;
@@ -59,7 +59,6 @@ private:
     long long written_ = 0;
     int done_ = 0;
     int total_ = 0;
-    double start_ = 0.0;
     bool cancelled_ = false;
     std::exception_ptr failure_;
 };

@@ -2,12 +2,15 @@
 
 #include "common/log.h"
 #include "common/platform.h"
-#include "engine/core/progress_text.h"
 #include "engine/core/scan.h"
+#include "engine/core/self_replace.h"
 #include "engine/core/update_plan.h"
-#include "engine/run/downloads.h"
+#include "engine/run/chunk_writer.h"
+#include "engine/run/file_receive.h"
+#include "engine/run/in_flight.h"
+#include "engine/run/map_fetch.h"
+#include "engine/run/progress_text.h"
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -50,69 +53,106 @@ std::optional<std::string> make_folders(const fs::path& root, const fs::path& de
             return "\"" + platform::relative_utf8(root, at) + "\" is a file where a folder is needed";
         }
     }
-    return "cannot make the folder \"" + platform::relative_utf8(root, dest.parent_path()) + "\": " + platform::error_text(ec);
+    return "cannot make the folder \"" + platform::relative_utf8(root, dest.parent_path()) +
+           "\": " + platform::error_text(ec);
 }
 
-struct FetchCounts {
-    int fetched = 0; // arrived whole and as listed
-    int failed = 0;  // another check may bring them
-    int refused = 0; // never written here
-    bool replaced_self = false;
-};
+// The files of one run, fetched into place in their order while the requests for the next ones
+// are already on their way.
+class Fetch {
+public:
+    Fetch(const UpdateJob& job, const std::vector<std::string_view>& to_dl, RunEvents& events)
+        : job_(job), events_(events), flight_(job, to_dl),
+          writer_(*job.cancel, events, platform::wall_now(), [this] { return flight_.received(); }),
+          receiver_(flight_, writer_), total_(static_cast<int>(to_dl.size())) {}
 
-FetchCounts fetch_all(const UpdateJob& job, const std::vector<std::string_view>& to_dl, RunEvents& events) {
-    const int total = static_cast<int>(to_dl.size());
-    int done = 0;
-    FetchCounts counts;
-    const std::atomic<bool>& cancel = *job.cancel;
-    Downloads downloads(job, to_dl, events, platform::wall_now());
-    for (std::size_t i = 0; i < to_dl.size(); ++i) {
-        if (cancel.load()) {
-            break;
-        }
-        const std::string f(to_dl[i]);
-        if (const auto& reason = downloads.refused(i)) {
-            log::warning("⚠ %s: %s", f.c_str(), reason->c_str());
-            ++counts.refused;
-        } else if (const auto in_the_way = make_folders(job.client_root, downloads.dest(i))) {
-            log::warning("⚠ %s: %s", f.c_str(), in_the_way->c_str());
-            ++counts.failed;
-        } else {
-            try {
-                downloads.fetch(i, done, total);
-                if (!cancel.load()) {
-                    ++counts.fetched;
-                }
-            } catch (...) {
-                log::warning("⚠ %s: %s", f.c_str(), failure_text(std::current_exception()).c_str());
-                ++counts.failed;
+    RunOutcome all() {
+        const std::atomic<bool>& cancel = *job_.cancel;
+        RunOutcome out;
+        int fetched = 0;
+        for (int i = 0; i < total_ && !cancel.load(); ++i) {
+            if (one(static_cast<std::size_t>(i), out)) {
+                ++fetched;
             }
+            events_.progress(i + 1, total_, files_status_text(i + 1, total_));
         }
-        ++done;
-        events.progress(done, total, files_status_text(done, total));
         if (cancel.load()) {
-            break;
+            out.cancelled = true;
+            out.not_updated = total_ - fetched;
+        }
+        return out;
+    }
+
+private:
+    // File `i` as the file in hand: true when it arrived whole and as listed.
+    bool one(std::size_t i, RunOutcome& out) {
+        const Slot& s = flight_.slot(i);
+        const char* f = s.relative.c_str();
+        const fs::path dest = flight_.dest(i);
+        const std::optional<std::string> in_the_way = s.refused ? std::nullopt : make_folders(job_.client_root, dest);
+        // A file skipped at its turn lets go of what was asked for it ahead: those requests would
+        // hold connections the next files need.
+        flight_.take_in_hand(i, !s.refused && !in_the_way);
+        if (s.refused || in_the_way) {
+            log::warning("⚠ %s: %s", f, s.refused ? s.refused->c_str() : in_the_way->c_str());
+            ++(s.refused ? out.refused : out.failed);
+            return false;
+        }
+        if (!s.self) {
+            return fetch_into(i, dest, out);
+        }
+        // The running program cannot be written over: its new copy arrives beside it and takes its
+        // name only once whole and as listed.
+        const SelfFiles files = self_files(dest);
+        const bool arrived = fetch_into(i, files.fresh, out);
+        try {
+            out.replaced_self = keep_new_exe(files, arrived);
+        } catch (...) {
+            failed(i, out);
+        }
+        return out.replaced_self;
+    }
+
+    // The failure in flight is file `i`'s: one warning, and the run goes on.
+    void failed(std::size_t i, RunOutcome& out) {
+        log::warning("⚠ %s: %s", flight_.slot(i).relative.c_str(), failure_text(std::current_exception()).c_str());
+        ++out.failed;
+    }
+
+    // Fetches file `i` into `file`: by its block map where one was asked for, else whole.
+    bool fetch_into(std::size_t i, const fs::path& file, RunOutcome& out) {
+        const int done = static_cast<int>(i);
+        try {
+            if (flight_.slot(i).map) {
+                const Patched patched = fetch_by_map(flight_, writer_, i, done, total_);
+                if (patched != Patched::whole_file) {
+                    return patched == Patched::arrived;
+                }
+            }
+            return receiver_.receive(i, file, done, total_);
+        } catch (...) {
+            failed(i, out);
+            return false;
         }
     }
-    counts.replaced_self = downloads.replaced_self();
-    return counts;
-}
+
+    const UpdateJob& job_;
+    RunEvents& events_;
+    InFlight flight_;
+    ChunkWriter writer_;
+    FileReceiver receiver_;
+    int total_;
+};
 
 } // namespace
 
 void run_update(const UpdateJob& job, RunEvents& events) {
+    RunOutcome outcome;
     try {
         const std::shared_ptr<const ChecksumTable> local = job.local_hashes->get();
         const std::vector<std::string_view> to_dl = plan_downloads(*job.remote_hashes, *local, job.full);
-        const FetchCounts counts = fetch_all(job, to_dl, events);
-        RunTally& tally = *job.tally;
-        tally.failed = counts.failed;
-        tally.refused = counts.refused;
-        tally.replaced_self = counts.replaced_self;
-        if (job.cancel->load()) {
-            tally.cancelled = true;
-            tally.not_updated = static_cast<int>(to_dl.size()) - counts.fetched;
-        } else {
+        outcome = Fetch(job, to_dl, events).all();
+        if (!outcome.cancelled) {
             job.local_hashes->replace(build_local_hashes(job.client_root, job.remote_hashes->keys()));
         }
     } catch (...) {
@@ -120,7 +160,7 @@ void run_update(const UpdateJob& job, RunEvents& events) {
         events.error("Unexpected error");
         return;
     }
-    events.finished();
+    events.finished(outcome);
 }
 
 void start_update_thread(UpdateJob job, std::shared_ptr<RunEvents> events) {

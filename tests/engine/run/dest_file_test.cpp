@@ -1,4 +1,4 @@
-#include "engine/core/dest_file.h"
+#include "engine/run/dest_file.h"
 
 #include "support/temp_folder.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // How an update run's progress reads on the bar.
@@ -30,17 +31,21 @@ private:
 // Progress text after a file: "3/10 files".
 std::string files_status_text(int done, int total);
 
-// The displayed speed: the current file's average since its request began, resampled at most
-// every two seconds. The sample time runs across files.
+// The displayed speed: what the line delivered since the last sample, every request of the run
+// together, resampled at most every two seconds. Requests run ahead of the file in hand, so a
+// file's bytes may have arrived long before its turn: its own bytes over its own time in hand
+// would tell a speed the line never carried, and over the time since its request, one that counts
+// its wait for its turn. The sample runs across files, so a file starts with the line's speed.
 class SpeedMeter {
 public:
-    explicit SpeedMeter(double now) : last_t_(now) {}
-    // Returns the speed to display after `written` bytes of a file whose request began at `start`.
-    double update(double now, double start, long long written);
+    explicit SpeedMeter(double now, std::uint64_t received = 0) : last_t_(now), last_received_(received) {}
+    // Returns the speed to display once the line has delivered `received` bytes in all.
+    double update(double now, std::uint64_t received);
     double value() const { return avg_sp_; }
 
 private:
     double last_t_;
+    std::uint64_t last_received_;
     double avg_sp_ = 0.0;
 };
 

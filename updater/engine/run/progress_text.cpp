@@ -1,4 +1,4 @@
-#include "engine/core/progress_text.h"
+#include "engine/run/progress_text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -54,12 +54,11 @@ std::string files_status_text(int done, int total) {
     return std::to_string(done) + "/" + std::to_string(total) + " files";
 }
 
-double SpeedMeter::update(double now, double start, long long written) {
-    const double elapsed = now - start;
-    const double sp = elapsed > 0 ? static_cast<double>(written) / elapsed : 0.0;
+double SpeedMeter::update(double now, std::uint64_t received) {
     if (now - last_t_ >= 2.0) {
-        avg_sp_ = sp;
+        avg_sp_ = static_cast<double>(received - last_received_) / (now - last_t_);
         last_t_ = now;
+        last_received_ = received;
     }
     return avg_sp_;
 }

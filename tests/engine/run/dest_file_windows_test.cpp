@@ -1,9 +1,9 @@
 // Writing downloads on a Windows file system: wide names, sharing violations, native path rules.
 
-#include "support/temp_folder.h"
-#include "windows_handles.h"
 #include "engine/core/client_rules.h"
-#include "engine/core/dest_file.h"
+#include "engine/run/dest_file.h"
+#include "support/temp_folder.h"
+#include "support/windows_handles.h"
 
 #include <gtest/gtest.h>
 

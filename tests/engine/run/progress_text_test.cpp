@@ -1,4 +1,4 @@
-#include "engine/core/progress_text.h"
+#include "engine/run/progress_text.h"
 
 #include <gtest/gtest.h>
 
@@ -118,31 +118,35 @@ TEST(FilesStatus, DoneSlashTotalFiles) {
 TEST(SpeedMeter, ZeroDuringTheFirstTwoSecondsOfTheRun) {
     engine::SpeedMeter meter(100.0);
     EXPECT_EQ(meter.value(), 0.0);
-    EXPECT_EQ(meter.update(100.5, 100.0, 5000), 0.0);
-    EXPECT_EQ(meter.update(101.99, 100.0, 9000), 0.0);
-    EXPECT_EQ(meter.update(102.0, 100.0, 4000), 2000.0);
+    EXPECT_EQ(meter.update(100.5, 5000), 0.0);
+    EXPECT_EQ(meter.update(101.99, 9000), 0.0);
+    EXPECT_EQ(meter.update(102.0, 4000), 2000.0);
     EXPECT_EQ(meter.value(), 2000.0);
 }
 
-TEST(SpeedMeter, ResampledAtMostEveryTwoSeconds) {
+TEST(SpeedMeter, WhatTheLineDeliveredSinceTheLastSample) {
     engine::SpeedMeter meter(0.0);
-    EXPECT_EQ(meter.update(2.0, 0.0, 2000), 1000.0);
-    EXPECT_EQ(meter.update(3.0, 0.0, 9000), 1000.0);
-    EXPECT_EQ(meter.update(3.99, 0.0, 9000), 1000.0);
-    EXPECT_EQ(meter.update(4.0, 0.0, 16000), 4000.0);
+    EXPECT_EQ(meter.update(2.0, 2000), 1000.0);
+    EXPECT_EQ(meter.update(3.0, 9000), 1000.0);
+    EXPECT_EQ(meter.update(3.99, 9000), 1000.0);
+    // 14000 bytes came in the 2.5 seconds since the sample at 2.0.
+    EXPECT_EQ(meter.update(4.5, 16000), 5600.0);
+    // A silent line reads as such at the next sample.
+    EXPECT_EQ(meter.update(6.5, 16000), 0.0);
 }
 
-TEST(SpeedMeter, SampleTimeCarriesAcrossFiles) {
+// Bytes that arrived ahead of their file's turn were carried by the line when they came, not when
+// the file is written: a file written in microseconds from memory changes nothing.
+TEST(SpeedMeter, AFileWrittenFromMemoryShowsTheLinesSpeed) {
     engine::SpeedMeter meter(0.0);
-    EXPECT_EQ(meter.update(2.0, 0.0, 8000), 4000.0);
-    // The next file began at 3.0: it shows the previous file's speed until 4.0.
-    EXPECT_EQ(meter.update(3.5, 3.0, 100), 4000.0);
-    EXPECT_EQ(meter.update(4.0, 3.0, 300), 300.0);
+    EXPECT_EQ(meter.update(2.0, 8000), 4000.0);
+    EXPECT_EQ(meter.update(3.9999, 8000), 4000.0);
+    EXPECT_EQ(meter.update(4.0, 8000), 0.0);
 }
 
-TEST(SpeedMeter, NoElapsedTimeGivesZero) {
-    engine::SpeedMeter meter(0.0);
-    EXPECT_EQ(meter.update(5.0, 5.0, 1000), 0.0);
+TEST(SpeedMeter, StartsFromTheBytesAlreadyReceived) {
+    engine::SpeedMeter meter(10.0, 1'000'000);
+    EXPECT_EQ(meter.update(12.0, 1'004'000), 2000.0);
 }
 
 } // namespace

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "engine/net/transfer_pool.h"
+#include "engine/run/run_job.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater::engine {
+
+// Leaves a wait on the network once the run is cancelled: a silent or trickling host must not hold
+// a cancel until its next chunk or its time-out.
+struct Cancelled {};
+
+// One file of the run's list and what is asked of the host for it.
+struct Slot {
+    std::string relative;
+    std::string url;
+    std::string expected;
+    std::optional<std::uint32_t> expected_crc;
+    std::optional<std::string> refused; // why this system must not write it
+    std::unique_ptr<Transfer> first;    // a range asked for ahead, or the whole file asked for in hand
+    std::unique_ptr<Transfer> piece;    // the next part of a large file, asked for while it is ahead
+    std::unique_ptr<Transfer> map;      // the block map of a file whose local copy is large
+    std::optional<bool> wants_map;
+    bool self = false;        // the running executable
+    bool first_ahead = false; // `first` was asked for while another file was in hand
+    int resent = 0;           // requests asked again after they failed before their turn
+};
+
+// What is in flight for one run: a slot per file of the list, the transfer pool they share, and
+// the one place that decides what is asked ahead of the file in hand and what is asked again. Only
+// the file in hand is ever opened or written; what arrives for a file ahead waits in memory,
+// within the lookahead's bounds, until its turn.
+class InFlight {
+public:
+    InFlight(const UpdateJob& job, const std::vector<std::string_view>& to_dl);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    Slot& slot(std::size_t i) { return *slots_[i]; }
+    std::filesystem::path dest(std::size_t i) const;
+
+    // File `i` is the file in hand now: the requests ahead move on with it. When it is to be
+    // `fetched`, its block map is asked for if its local copy calls for one and nothing was asked
+    // for it yet; when it is skipped at its turn, whatever was asked for it ends, and with it any
+    // connection it holds.
+    void take_in_hand(std::size_t i, bool fetched);
+
+    // Asks for the whole file `i`, the file in hand, as its `first`.
+    void request_whole(std::size_t i) { request(i, false); }
+    // The next part of file `s` from byte `have` (`length` bytes, or all that is left), held until a
+    // sink takes it, up to `hold`. With the CRC-32 of the bytes before it, the part is checked
+    // against the whole file's as its last byte arrives.
+    std::unique_ptr<Transfer> request_part(const Slot& s, std::uint64_t have, std::optional<std::uint32_t> crc_before,
+                                           std::optional<std::uint64_t> length, std::size_t hold);
+
+    // The re-send rule: a request that the host never took on, or that failed before its turn, is
+    // asked again, but not without end. True when `s` may be asked again (counted).
+    bool may_resend(Slot& s);
+    // Asks again for the whole of file `i`, the file in hand, after its first answer failed before
+    // its turn or was never taken on; false when it was asked too often. A host that refused a
+    // connection gets one request at a time from here on.
+    bool ask_again(std::size_t i);
+    // The host answered a part with the whole file: it does not serve parts.
+    void ranges_ignored() { ranges_ignored_ = true; }
+
+    // Moves the network on until `done`, keeping up what runs ahead; throws Cancelled.
+    template <typename Done> void pump_until(const Done& done) {
+        while (!done()) {
+            turn();
+            top_up();
+        }
+    }
+    // The same without asking for anything new: for the parts of a block patch.
+    template <typename Done> void wait_until(const Done& done) {
+        while (!done()) {
+            turn();
+        }
+    }
+
+    bool cancelled() const { return cancel_.load(); }
+    // The pool every request of the run goes through.
+    TransferPool& pool();
+
+    // Body bytes the line delivered so far, for every request of the run together.
+    std::uint64_t received() const { return pool_ ? pool_->bytes_received() : 0; }
+    const Lookahead& lookahead() const { return lookahead_; }
+
+private:
+    void turn();
+    void top_up();
+    int files_ahead() const;
+    void request(std::size_t i, bool ahead);
+    void request_pieces_ahead();
+    void drop_ahead();
+    void one_at_a_time(const Slot& s);
+    // The file's local copy is large enough that its block map is asked for first.
+    bool wants_map(std::size_t i);
+    void request_map(std::size_t i);
+    void forget(Slot& s);
+
+    const UpdateJob& job_;
+    const std::atomic<bool>& cancel_;
+    Lookahead lookahead_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::unique_ptr<TransferPool> pool_; // made with the first request
+    std::size_t in_hand_ = 0;
+    std::size_t next_ahead_ = 0;
+    bool ranges_ignored_ = false;
+};
+
+} // namespace updater::engine

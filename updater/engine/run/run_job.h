@@ -1,0 +1,63 @@
+#pragma once
+
+#include "common/checksum_table.h"
+#include "common/constants.h"
+#include "engine/run/local_hashes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// What an update run is given and what it tells at its end; the run and its callers both read
+// these, so they live apart from either.
+namespace updater::engine {
+
+// How far requests run ahead of the file in hand.
+struct Lookahead {
+    // Files whose request is on its way while another is in hand; 0 asks for one at a time.
+    int files = 32;
+    // What is asked of a file ahead: all of a small one, the start of a large one, whose rest is
+    // asked for when it comes into hand. Memory stays within files × prefix whatever the sizes.
+    std::uint64_t prefix = 128 * 1024;
+    // Bytes of further pieces of large files ahead, asked for while another file is in hand, so
+    // that one round trip does not stand between two large files.
+    std::uint64_t pieces = 6 * 1024 * 1024;
+};
+
+// Everything one update run needs. The shared parts outlive the window, so a window closed
+// mid-run leaves the run nothing dangling.
+struct UpdateJob {
+    std::filesystem::path client_root;
+    std::shared_ptr<const ChecksumTable> remote_hashes;
+    std::shared_ptr<LocalHashes> local_hashes;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    bool full = false;
+    // The running updater's executable: when the list has it, its new copy is written beside it and
+    // swapped in once checked. Empty: no file of the client is the running program.
+    std::filesystem::path self_exe;
+    std::string download_base = DOWNLOAD_BASE;
+    // Where block maps are asked for; empty: never.
+    std::string maps_base = MAPS_BASE;
+    std::string ca_file = EXTRA_CA_FILE;
+    Lookahead lookahead;
+};
+
+// How a run that was not a whole-run failure ended, sent with its `finished`.
+struct RunOutcome {
+    // Files of the list that did not arrive as listed: failed requests, unwritable files, checksum
+    // mismatches. Another check may bring them.
+    int failed = 0;
+    // Listed paths this system refuses to write (outside the client folder, or names it cannot
+    // hold). No check can ever bring them.
+    int refused = 0;
+    // A cancel stopped the fetching: `not_updated` files of the list did not arrive (left as they
+    // were, partly written, failed or refused).
+    bool cancelled = false;
+    int not_updated = 0;
+    // The running executable was listed with another checksum and its new copy is now in its place.
+    bool replaced_self = false;
+};
+
+} // namespace updater::engine
