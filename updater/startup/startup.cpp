@@ -33,11 +33,6 @@ void show_failure_box(const Failure& failure) {
     failure_box(failure)->exec();
 }
 
-Failure with_log_file(Failure failure, const fs::path& log_file) {
-    failure.details = "Log file: " + platform::native_path_text(log_file);
-    return failure;
-}
-
 std::string system_text() {
     const QString text = QSysInfo::prettyProductName() + QStringLiteral(" (") + QSysInfo::kernelType() +
                          QStringLiteral(" ") + QSysInfo::kernelVersion() + QStringLiteral(", ") +
@@ -60,19 +55,6 @@ Paths paths_for(const fs::path& base_dir) {
     return p;
 }
 
-std::unique_ptr<QMessageBox> failure_box(const Failure& failure) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, window::to_qstring(failure.title),
-                                             window::to_qstring(failure.text), QMessageBox::Ok);
-    box->setDetailedText(window::to_qstring(failure.details));
-    return box;
-}
-
-Failure already_running_failure() {
-    return Failure{EXIT_ALREADY_RUNNING, "Quorvel Updater",
-                   "The updater is already running for this game folder.\n\n"
-                   "Please use the window that is already open, or close it before starting the updater again."};
-}
-
 bool has_config_marker(const Paths& paths) {
     std::error_code ec;
     return fs::is_regular_file(paths.conf_path, ec);
@@ -85,9 +67,7 @@ std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& ho
             engine::fetch_manifest(how.hash_url, how.ca_file, how.manifest_bounds, how.manifest_rate_floor);
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Cannot download the file list");
-        return Failure{EXIT_MANIFEST_FAILED, "Quorvel Updater",
-                       "The updater could not download the list of game files from the server.\n\n"
-                       "Please check your internet connection and try again in a few minutes."};
+        return manifest_failure();
     }
     log::info("Got %d remote hashes", static_cast<int>(out.remote_hashes.size()));
     if (how.before_scan) {
@@ -97,10 +77,7 @@ std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& ho
         out.local_hashes = engine::build_local_hashes(paths.client_root, out.remote_hashes.keys());
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Cannot check the local files");
-        return Failure{EXIT_SCAN_FAILED, "Quorvel Updater",
-                       "The updater could not read some of the game files in this folder.\n\n"
-                       "Please close the game and any other program that may be using its files, "
-                       "then start the updater again."};
+        return scan_failure();
     }
     log::info("Collected local hashes: %d", static_cast<int>(out.local_hashes.size()));
     return std::nullopt;
@@ -222,13 +199,8 @@ int run(int argc, char** argv, const Options& options) {
     const std::filesystem::path& self_exe = options.window.self_exe;
     if (!self_exe.empty()) {
         engine::remove_swap_leftovers(engine::self_files(self_exe));
-        startup.window_config.restart_updater = [&] {
-            if (start_new_updater(self_exe, arguments, lock, options.paths).empty()) {
-                return true;
-            }
-            tell_player(restart_failed_failure());
-            return false;
-        };
+        startup.window_config.restart_updater =
+            updater_restart(self_exe, arguments, lock, options.paths.client_root, options.paths.lock_path, tell_player);
     }
 
     if (auto failure = startup.main()) {

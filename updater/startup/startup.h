@@ -3,6 +3,7 @@
 #include "common/checksum_table.h"
 #include "common/constants.h"
 #include "engine/net/manifest_fetch.h"
+#include "startup/failure.h"
 
 #include <filesystem>
 #include <functional>
@@ -13,17 +14,7 @@
 
 #include "window/updater_main.h"
 
-class QMessageBox;
-
 namespace updater::startup {
-
-// Exit statuses of the start-up's own failures.
-enum ExitStatus : int {
-    EXIT_MISSING_CONFIG = 1,
-    EXIT_MANIFEST_FAILED = 2,
-    EXIT_SCAN_FAILED = 3,
-    EXIT_ALREADY_RUNNING = 4,
-};
 
 struct Paths {
     std::filesystem::path base_dir;    // BASE_DIR: the folder of the running executable
@@ -36,24 +27,6 @@ Paths paths_for(const std::filesystem::path& base_dir);
 
 // True when the config marker is an existing regular file; its content is never read.
 bool has_config_marker(const Paths& paths);
-
-// What a failed start-up tells the player.
-struct Failure {
-    Failure(int status, std::string title_text, std::string main_text, std::string details_text = {})
-        : exit_status(status), title(std::move(title_text)), text(std::move(main_text)),
-          details(std::move(details_text)) {}
-
-    int exit_status;
-    std::string title;
-    std::string text;
-    std::string details; // behind the message box's details button; empty for none
-};
-
-// The message box that shows `failure`.
-std::unique_ptr<QMessageBox> failure_box(const Failure& failure);
-
-// What the player is told when another updater already works on this client folder.
-Failure already_running_failure();
 
 struct Tables {
     ChecksumTable remote_hashes;
