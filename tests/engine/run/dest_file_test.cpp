@@ -1,9 +1,13 @@
 #include "engine/run/dest_file.h"
 
 #include "support/temp_folder.h"
+#ifndef _WIN32
+#include "support/own_mounts.h"
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -86,15 +90,12 @@ TEST(DestFile, MissingFolderFails) {
 }
 
 #ifndef _WIN32
-// /dev/full takes the open and refuses every write with ENOSPC, as a full disk does.
-TEST(DestFile, FullDiskFailsWithAMessage) {
-    if (!fs::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
+// On a disk with no room left: a buffered write is told at the close, a large one at once.
+void full_disk_fails(const fs::path& dest) {
     const std::string chunk(8192, 'x');
     {
         engine::DestFile small;
-        small.open("/dev/full");
+        small.open(dest);
         small.write("0123456789", 10);
         try {
             small.close();
@@ -106,7 +107,7 @@ TEST(DestFile, FullDiskFailsWithAMessage) {
     }
     {
         engine::DestFile big;
-        big.open("/dev/full");
+        big.open(dest);
         EXPECT_THROW(
             {
                 for (int i = 0; i < 1000; ++i) {
@@ -115,6 +116,37 @@ TEST(DestFile, FullDiskFailsWithAMessage) {
             },
             std::runtime_error);
     }
+}
+
+// A small tmpfs filled to the last byte takes the open and refuses every write with ENOSPC.
+TEST(DestFile, FullDiskFailsWithAMessage) {
+    TempFolder tmp;
+    updater::test::in_own_mounts([&] {
+        updater::test::mount_or_fail("tmpfs", tmp.path(), "tmpfs", 0);
+        ASSERT_EQ(::mount("tmpfs", tmp.path().c_str(), "tmpfs", MS_REMOUNT, "size=64k"), 0);
+        {
+            std::FILE* filler = std::fopen((tmp / "filler").c_str(), "wb");
+            ASSERT_NE(filler, nullptr);
+            const std::string block(4096, 'f');
+            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+        }
+        full_disk_fails(tmp / "download.bin");
+    });
+}
+
+// Devices are no client files: /dev/full, which would refuse every write as a full disk does, is
+// refused at the open.
+TEST(DestFile, ADeviceIsRefusedAtTheOpen) {
+    engine::DestFile f;
+    try {
+        f.open("/dev/full");
+        FAIL() << "opened a device for writing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(f.is_open());
 }
 #endif
 

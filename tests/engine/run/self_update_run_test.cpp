@@ -15,6 +15,8 @@
 #include <ostream>
 #include <thread>
 
+#include <sys/stat.h>
+
 using updater::ChecksumTable;
 using updater::test::crc_of;
 using namespace updater::engine;
@@ -175,5 +177,69 @@ TEST_F(SelfUpdateReadOnly, KeepsTheRunningUpdater) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(version_of(files.exe), 1);
 }
+
+// Whatever stands at the new copy's name, from an earlier run or put there since the updater
+// started, goes; nothing it may lead to is written, and the update goes through.
+enum class InTheWay { link_outside, folder, pipe, leftover };
+
+std::string in_the_way_name(InTheWay w) {
+    switch (w) {
+    case InTheWay::link_outside:
+        return "LinkOutside";
+    case InTheWay::folder:
+        return "Folder";
+    case InTheWay::pipe:
+        return "Pipe";
+    case InTheWay::leftover:
+        return "Leftover";
+    }
+    return "";
+}
+
+class SelfUpdateNewName : public ::testing::TestWithParam<InTheWay>, protected LoopbackHost {};
+
+TEST_P(SelfUpdateNewName, IsMadeAnewWhateverStandsThere) {
+    TempFolder client;
+    TempFolder elsewhere;
+    const fs::path outside = elsewhere.write("outside.bin", "not the updater's");
+    const SelfFiles files = self_files(client / EXE_NAME);
+    fs::copy_file(stand_in_updater(1), files.exe);
+    switch (GetParam()) {
+    case InTheWay::link_outside:
+        fs::create_symlink(outside, files.fresh);
+        break;
+    case InTheWay::folder:
+        client.write(std::string(EXE_NAME) + ".new/inside.txt", "x");
+        break;
+    case InTheWay::pipe:
+        ASSERT_EQ(mkfifo(files.fresh.c_str(), 0600), 0);
+        break;
+    case InTheWay::leftover:
+        client.write(std::string(EXE_NAME) + ".new", "half a download");
+        break;
+    }
+    const std::string v2 = read_all(stand_in_updater(2));
+    host.serve(std::string("/client/quorvel/") + EXE_NAME, v2);
+    ChecksumTable remote;
+    remote.insert_or_assign(EXE_NAME, crc_of(v2));
+    ChecksumTable local;
+    local.insert_or_assign(EXE_NAME, crc_of(read_all(files.exe)));
+
+    LogRecorder logs;
+    RunRecorder events;
+    run_update(full_run(client, files, remote, local, host.url("/client/quorvel/"), ca_file), events);
+
+    EXPECT_EQ(events.last_kind(), "finished");
+    EXPECT_TRUE(events.outcome().replaced_self);
+    EXPECT_EQ(version_of(files.exe), 2);
+    EXPECT_FALSE(fs::is_symlink(files.exe));
+    EXPECT_EQ(read_all(outside), "not the updater's");
+    EXPECT_TRUE(logs.messages(updater::log::Level::Warning).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SelfUpdateNewName,
+                         ::testing::Values(InTheWay::link_outside, InTheWay::folder, InTheWay::pipe,
+                                           InTheWay::leftover),
+                         [](const auto& info) { return in_the_way_name(info.param); });
 
 } // namespace

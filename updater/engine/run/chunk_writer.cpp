@@ -19,10 +19,16 @@ void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int d
     partial_size_ = 0;
     cancelled_ = false;
     failure_ = nullptr;
-    if (open == Open::keep) {
-        file_.open_existing(dest);
-    } else {
+    switch (open) {
+    case Open::truncate:
         file_.open(dest);
+        break;
+    case Open::keep:
+        file_.open_existing(dest);
+        break;
+    case Open::fresh:
+        file_.create(dest);
+        break;
     }
 }
 

@@ -25,9 +25,10 @@ public:
     ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start,
                 std::function<std::uint64_t()> received);
 
-    enum class Open { truncate, keep };
+    enum class Open { truncate, keep, fresh };
     // A new file, opened at `dest`: `size` is its announced length (0: not given), or, for a file
-    // patched in place (`keep`), the bytes it needs. Throws when it cannot be opened.
+    // patched in place (`keep`), the bytes it needs. `fresh` makes it where nothing stands. Throws
+    // when it cannot be opened.
     void begin(const std::filesystem::path& dest, long long size, int done, int total, Open open = Open::truncate);
     // Later bytes go to `offset` of a file patched in place; a short chunk before it is written.
     // False when the run was cancelled.

@@ -21,18 +21,22 @@ DestFile::~DestFile() {
 }
 
 void DestFile::open(const std::filesystem::path& path) {
-    open_as(path, "wb");
+    open_as(path, platform::WriteOpen::truncate);
 }
 
 void DestFile::open_existing(const std::filesystem::path& path) {
-    open_as(path, "r+b");
+    open_as(path, platform::WriteOpen::keep);
 }
 
-void DestFile::open_as(const std::filesystem::path& path, const char* mode) {
-    file_ = platform::open_file(path, mode);
+void DestFile::create(const std::filesystem::path& path) {
+    open_as(path, platform::WriteOpen::fresh);
+}
+
+void DestFile::open_as(const std::filesystem::path& path, platform::WriteOpen how) {
+    std::string failure;
+    file_ = platform::open_for_writing(path, how, failure);
     if (file_ == nullptr) {
-        const int err = errno;
-        throw std::runtime_error("cannot open for writing: " + platform::error_text(err));
+        throw std::runtime_error(failure);
     }
     // glibc ignores the size unless it is given the buffer too. One buffer serves every file.
     if (!buffer_) {

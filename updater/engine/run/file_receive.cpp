@@ -26,16 +26,16 @@ std::size_t FileReceiver::rest_hold() const {
     return static_cast<std::size_t>(flight_.lookahead().prefix + flight_.lookahead().pieces);
 }
 
-bool FileReceiver::receive(std::size_t i, const std::filesystem::path& file, int done, int total) {
+bool FileReceiver::receive(std::size_t i, const std::filesystem::path& file, int done, int total, bool fresh) {
     try {
-        return receive_whole(i, file, done, total);
+        return receive_whole(i, file, done, total, fresh);
     } catch (const Cancelled&) {
         writer_.abandon();
         return false;
     }
 }
 
-bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& file, int done, int total) {
+bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& file, int done, int total, bool fresh) {
     Slot& s = flight_.slot(i);
     if (!s.first) {
         flight_.request_whole(i);
@@ -43,7 +43,7 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
     Extent extent = first_answer(i);
     Parts parts = parts_to_end(i, extent);
 
-    writer_.begin(file, extent.size, done, total);
+    writer_.begin(file, extent.size, done, total, fresh ? ChunkWriter::Open::fresh : ChunkWriter::Open::truncate);
     std::uint32_t crc = 0;
     std::uint64_t have = 0;
     for (std::unique_ptr<Transfer>& part : parts) {

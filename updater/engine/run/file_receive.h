@@ -25,7 +25,8 @@ public:
     // Fetches the whole file `i` of the list into `file`, its folder made. True when it arrived
     // whole and as listed; false when a cancel stopped it (the file keeps what was written); throws
     // the file's failure.
-    bool receive(std::size_t i, const std::filesystem::path& file, int done, int total);
+    // `fresh`: the file is made anew where nothing stands (the updater's own new copy).
+    bool receive(std::size_t i, const std::filesystem::path& file, int done, int total, bool fresh = false);
 
 private:
     // What the first usable answer tells of the file.
@@ -38,7 +39,7 @@ private:
     };
     using Parts = std::vector<std::unique_ptr<Transfer>>;
 
-    bool receive_whole(std::size_t i, const std::filesystem::path& file, int done, int total);
+    bool receive_whole(std::size_t i, const std::filesystem::path& file, int done, int total, bool fresh);
     Extent first_answer(std::size_t i);
     Parts parts_to_end(std::size_t i, Extent& extent);
     // The part's head is in and answers what it asked, of the file the first part came from;

@@ -229,9 +229,10 @@ bool InFlight::wants_map(std::size_t i) {
     if (!s.wants_map) {
         std::error_code ec;
         const fs::path local = dest(i);
-        // The running executable is never patched in place.
+        // The running executable is never patched in place, nor a file with a second name
+        // elsewhere, whose other name must keep its bytes.
         s.wants_map = !s.self && !job_.maps_base.empty() && fs::is_regular_file(local, ec) &&
-                      fs::file_size(local, ec) >= MAP_MIN_FILE && !ec;
+                      fs::file_size(local, ec) >= MAP_MIN_FILE && !ec && fs::hard_link_count(local, ec) == 1 && !ec;
     }
     return *s.wants_map;
 }

@@ -1,5 +1,6 @@
 #include "engine/run/update_run.h"
 
+#include "common/file_for_writing.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "engine/core/scan.h"
@@ -104,7 +105,7 @@ private:
         // The running program cannot be written over: its new copy arrives beside it and takes its
         // name only once whole and as listed.
         const SelfFiles files = self_files(dest);
-        const bool arrived = fetch_into(i, files.fresh, out);
+        const bool arrived = fetch_into(i, files.fresh, out, true);
         try {
             out.replaced_self = keep_new_exe(files, arrived);
         } catch (...) {
@@ -119,17 +120,23 @@ private:
         ++out.failed;
     }
 
-    // Fetches file `i` into `file`: by its block map where one was asked for, else whole.
-    bool fetch_into(std::size_t i, const fs::path& file, RunOutcome& out) {
+    // Fetches file `i` into `file`: by its block map where one was asked for, else whole. `fresh`:
+    // a file made anew, whatever stood in its way removed first.
+    bool fetch_into(std::size_t i, const fs::path& file, RunOutcome& out, bool fresh = false) {
         const int done = static_cast<int>(i);
         try {
+            if (fresh) {
+                if (const std::string stuck = platform::remove_in_the_way(file); !stuck.empty()) {
+                    throw std::runtime_error(stuck);
+                }
+            }
             if (flight_.slot(i).map) {
                 const Patched patched = fetch_by_map(flight_, writer_, i, done, total_);
                 if (patched != Patched::whole_file) {
                     return patched == Patched::arrived;
                 }
             }
-            return receiver_.receive(i, file, done, total_);
+            return receiver_.receive(i, file, done, total_, fresh);
         } catch (...) {
             failed(i, out);
             return false;

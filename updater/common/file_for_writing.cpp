@@ -1,0 +1,171 @@
+#include "common/file_for_writing.h"
+
+#include "common/platform.h"
+
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace updater::platform {
+namespace {
+
+constexpr const char* NOT_A_FILE = "not a regular file (a pipe, socket or device)";
+constexpr const char* SECOND_NAME = "the file has a second name elsewhere (a hard link)";
+
+} // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+std::string system_text(DWORD err) {
+    return error_text(std::error_code(static_cast<int>(err), std::system_category()));
+}
+
+std::FILE* as_stream(HANDLE h, const char* mode, std::string& failure) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        failure = "cannot open for writing";
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, mode);
+    if (f == nullptr) {
+        _close(fd);
+        failure = "cannot open for writing";
+    }
+    return f;
+}
+
+} // namespace
+
+std::FILE* open_for_writing(const fs::path& path, WriteOpen how, std::string& failure) {
+    const std::wstring name = path.wstring();
+    constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (how == WriteOpen::fresh) {
+        // Never through a link, and never over what stands there.
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            failure = "cannot open for writing: " + system_text(GetLastError());
+            return nullptr;
+        }
+        return as_stream(h, "w+b", failure);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE, nullptr,
+                               how == WriteOpen::keep ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            failure = "cannot open for writing: " + system_text(GetLastError());
+            return nullptr;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            CloseHandle(h);
+            failure = std::string("cannot open for writing: ") + NOT_A_FILE;
+            return nullptr;
+        }
+        if (info.nNumberOfLinks > 1) {
+            CloseHandle(h);
+            if (how == WriteOpen::keep || attempt > 0 || !DeleteFileW(name.c_str())) {
+                failure = std::string("cannot open for writing: ") + SECOND_NAME;
+                return nullptr;
+            }
+            continue;
+        }
+        if (how == WriteOpen::truncate &&
+            (!SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN) || !SetEndOfFile(h))) {
+            const DWORD err = GetLastError();
+            CloseHandle(h);
+            failure = "cannot open for writing: " + system_text(err);
+            return nullptr;
+        }
+        return as_stream(h, how == WriteOpen::keep ? "r+b" : "w+b", failure);
+    }
+    failure = std::string("cannot open for writing: ") + SECOND_NAME;
+    return nullptr;
+}
+
+#else
+
+namespace {
+
+std::FILE* fail_errno(std::string& failure) {
+    failure = "cannot open for writing: " + error_text(errno);
+    return nullptr;
+}
+
+} // namespace
+
+std::FILE* open_for_writing(const fs::path& path, WriteOpen how, std::string& failure) {
+    // Non-blocking: a pipe must not hold the run until someone reads it.
+    int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
+    if (how == WriteOpen::fresh) {
+        flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    } else if (how == WriteOpen::truncate) {
+        flags |= O_CREAT;
+    }
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        return fail_errno(failure);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        failure = std::string("cannot open for writing: ") + NOT_A_FILE;
+        return nullptr;
+    }
+    struct stat link {};
+    const bool through_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (st.st_nlink > 1 && !through_link) {
+        ::close(fd);
+        if (how == WriteOpen::keep) {
+            failure = std::string("cannot open for writing: ") + SECOND_NAME;
+            return nullptr;
+        }
+        // A file of its own in its place; the other name keeps its bytes.
+        if (::unlink(path.c_str()) != 0) {
+            return fail_errno(failure);
+        }
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            return fail_errno(failure);
+        }
+    }
+    if ((how == WriteOpen::truncate && ::ftruncate(fd, 0) != 0) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        failure = "cannot open for writing: " + error_text(err);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, how == WriteOpen::keep ? "r+b" : "wb");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        failure = "cannot open for writing: " + error_text(err);
+    }
+    return f;
+}
+
+#endif
+
+std::string remove_in_the_way(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return ec ? "cannot remove " + native_path_text(path) + ": " + error_text(ec) : std::string();
+}
+
+} // namespace updater::platform
