@@ -28,7 +28,7 @@ using updater::test::read_all;
 using updater::test::TempFolder;
 
 log::RunInfo info_for(const fs::path& client) {
-    return log::RunInfo{"1.2.3", "files.example.net", "www.example.net", client, "TestOS 7 (x86_64)"};
+    return log::RunInfo{"1.2.3", "files.example.net", "www.example.net", client, "TestOS 7 (x86_64)", 2 << 20};
 }
 
 // The lines without their "HH:MM:SS " time.
@@ -85,13 +85,14 @@ TEST_P(RunLogFile, HoldsTheHeaderThenEveryLineOfStandardError) {
 
     const std::string file = read_all(system / "updater.log");
     const std::vector<std::string> lines = lines_of(file);
-    ASSERT_GE(lines.size(), 4u) << file;
-    const std::vector<std::string> header(lines.begin(), lines.begin() + 4);
+    ASSERT_GE(lines.size(), 5u) << file;
+    const std::vector<std::string> header(lines.begin(), lines.begin() + 5);
     EXPECT_EQ(untimed(header), (std::vector<std::string>{
                                    "INFO Quorvel Updater 1.2.3, started " + updater::platform::local_date(),
                                    "INFO File host files.example.net, web host www.example.net",
                                    "INFO Client folder: " + native_path_text(client),
                                    "INFO Operating system: TestOS 7 (x86_64)",
+                                   "INFO Download limit: 2.0 MiB a second",
                                }));
     std::size_t header_size = 0;
     for (const std::string& line : header) {

@@ -204,6 +204,7 @@ TEST_F(StartupRun, LogFileHoldsTheHeaderThenEveryRecord) {
         std::string("INFO Quorvel Updater ") + VERSION + ", started " + platform::local_date(),
         std::string("INFO File host ") + FILE_HOST + ", web host " + WEB_HOST,
         "INFO Client folder: " + client.path().string(),
+        "INFO Download limit: none",
     };
     for (const log::Record& r : records.records()) {
         expected.push_back(std::string(log::level_name(r.level)) + " " + r.message);
@@ -216,7 +217,7 @@ TEST_F(StartupRun, LogFileHoldsTheHeaderThenEveryRecord) {
     EXPECT_GT(untimed[3].size(), std::string("INFO Operating system: ").size() + 3);
     untimed.erase(untimed.begin() + 3);
     EXPECT_EQ(untimed, expected);
-    EXPECT_EQ(untimed[3], "INFO === Start Updater ===");
+    EXPECT_EQ(untimed[4], "INFO === Start Updater ===");
 }
 
 struct SplashSeen {

@@ -10,6 +10,8 @@ namespace updater {
 inline constexpr const char* VERSION = UPDATER_VERSION_STR;
 inline constexpr const char* FILE_HOST = UPDATER_FILE_HOST_STR;
 inline constexpr const char* WEB_HOST = UPDATER_WEB_HOST_STR;
+// A check's downloads together receive at most this many bytes a second ("2M"); empty: no limit.
+inline constexpr const char* DOWNLOAD_LIMIT = UPDATER_DOWNLOAD_LIMIT_STR;
 // Empty when the build trusts only the system's certificate store.
 inline constexpr const char* EXTRA_CA_FILE = UPDATER_EXTRA_CA_FILE_STR;
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <cerrno>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -13,6 +14,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <linux/falloc.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -161,6 +165,48 @@ std::FILE* open_for_writing(const fs::path& path, WriteOpen how, std::string& fa
 }
 
 #endif
+
+#ifdef _WIN32
+
+int reserve_room(std::FILE* file, std::uint64_t length) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    FILE_ALLOCATION_INFO info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    if (SetFileInformationByHandle(h, FileAllocationInfo, &info, sizeof info)) {
+        return 0;
+    }
+    const DWORD err = GetLastError();
+    return err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL ? ENOSPC : 0;
+}
+
+#else
+
+int reserve_room(std::FILE* file, std::uint64_t length) {
+    if (length == 0) {
+        return 0;
+    }
+#if defined(__linux__)
+    // The blocks only: a file cut off later keeps the size of what was written.
+    if (::fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+        return 0;
+    }
+    return errno == ENOSPC || errno == EDQUOT ? ENOSPC : 0;
+#else
+    (void)file;
+    return 0;
+#endif
+}
+
+#endif
+
+std::optional<std::uint64_t> free_room(const fs::path& folder) {
+    std::error_code ec;
+    const fs::space_info space = fs::space(folder, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(space.available);
+}
 
 std::string remove_in_the_way(const fs::path& path) {
     std::error_code ec;

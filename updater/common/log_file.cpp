@@ -1,5 +1,6 @@
 #include "common/log_file.h"
 
+#include "common/byte_size.h"
 #include "common/platform.h"
 
 #include <system_error>
@@ -38,7 +39,10 @@ std::string header_text(const RunInfo& info, const std::string& hms, const std::
     return info_line(hms, "Quorvel Updater " + info.version + ", started " + date) +
            info_line(hms, "File host " + info.file_host + ", web host " + info.web_host) +
            info_line(hms, "Client folder: " + platform::native_path_text(info.client_root)) +
-           info_line(hms, "Operating system: " + info.system);
+           info_line(hms, "Operating system: " + info.system) +
+           info_line(hms, "Download limit: " + (info.download_limit == 0
+                                                    ? std::string("none")
+                                                    : byte_size_text(info.download_limit) + " a second"));
 }
 
 LogFile::~LogFile() {

@@ -4,6 +4,7 @@
 #include "common/log.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,7 +27,8 @@ struct RunInfo {
     std::string file_host;
     std::string web_host;
     std::filesystem::path client_root;
-    std::string system; // the operating system, in words
+    std::string system;               // the operating system, in words
+    std::uint64_t download_limit = 0; // bytes a second a check may receive; 0: no limit
 };
 
 // The header's lines, each as the log writes it; `hms` and `date` ("YYYY-MM-DD") are the start's.

@@ -1,4 +1,5 @@
 // quorvel_manifest: the operator's tool for publishing a client release.
+#include "common/byte_size.h"
 #include "common/platform.h"
 #include "engine/core/manifest.h"
 #include "engine/core/printable_text.h"
@@ -151,31 +152,6 @@ std::vector<HashedFile> hash_with_progress(const std::vector<ReleaseFile>& files
     return hashed;
 }
 
-// "123", "64M": bytes, or KiB, MiB, GiB.
-std::optional<std::uint64_t> parse_bytes(const std::string& text) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || at == text.data()) {
-        return std::nullopt;
-    }
-    const std::string unit(at, end);
-    int shift = 0;
-    if (unit == "K") {
-        shift = 10;
-    } else if (unit == "M") {
-        shift = 20;
-    } else if (unit == "G") {
-        shift = 30;
-    } else if (!unit.empty()) {
-        return std::nullopt;
-    }
-    if (value > (UINT64_MAX >> shift)) {
-        return std::nullopt;
-    }
-    return value << shift;
-}
-
 bool write_stdout(const std::string& text) {
 #ifdef _WIN32
     // The manifest's line ends are "\n" on every system.
@@ -201,7 +177,7 @@ int cmd_make(const std::vector<std::string>& args) {
             }
             maps = args[++i];
         } else if (args[i] == "--map-threshold") {
-            threshold = i + 1 < args.size() ? parse_bytes(args[i + 1]) : std::nullopt;
+            threshold = i + 1 < args.size() ? updater::parse_byte_size(args[i + 1]) : std::nullopt;
             if (!threshold) {
                 return usage_error("--map-threshold needs a number of bytes (such as 1048576 or 1M)", MAKE_HELP);
             }

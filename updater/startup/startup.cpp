@@ -185,7 +185,8 @@ int run(int argc, char** argv, const Options& options) {
             with_log_file(already_running_failure(), log::log_file_path(options.paths.conf_path.parent_path(), 0)));
     }
     run_log.start(options.paths.conf_path.parent_path(),
-                  log::RunInfo{VERSION, FILE_HOST, WEB_HOST, options.paths.client_root, system_text()});
+                  log::RunInfo{VERSION, FILE_HOST, WEB_HOST, options.paths.client_root, system_text(),
+                               engine::build_download_limit()});
     // Either lock alone keeps a second copy out; with neither, nothing can, and the start goes on.
     if (!locked.file_failure.empty()) {
         log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.lock_path).c_str(),

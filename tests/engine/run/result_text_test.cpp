@@ -58,6 +58,12 @@ engine::RunOutcome outcome(int failed, int refused, bool cancelled = false, int 
     return o;
 }
 
+engine::RunOutcome full_disk() {
+    engine::RunOutcome o = outcome(4, 0);
+    o.no_room = 3;
+    return o;
+}
+
 struct TextRow {
     const char* name;
     bool ready;
@@ -88,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "Update incomplete: 1 file failed (check again), 2 cannot be saved (see the log)"},
         TextRow{"CancelledNothingLeft", true, outcome(0, 0, true, 0), "Update cancelled"},
         TextRow{"CancelledOneLeft", true, outcome(0, 0, true, 1), "Update cancelled: 1 file was not updated"},
-        TextRow{"CancelledSeveralLeft", true, outcome(1, 0, true, 5), "Update cancelled: 5 files were not updated"}),
+        TextRow{"CancelledSeveralLeft", true, outcome(1, 0, true, 5), "Update cancelled: 5 files were not updated"},
+        TextRow{"DiskFullToldOnceWhateverTheArchive", false, full_disk(),
+                "Update incomplete: the disk is full, free up "
+                "some space and check again"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,10 +2,21 @@
 
 #include "engine/core/crc32.h"
 #include "engine/net/curl_setup.h"
+#include "engine/net/rate_budget.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 namespace updater::engine {
 namespace {
@@ -21,6 +32,21 @@ std::string range_text(const ByteRange& range) {
     return text;
 }
 
+double seconds_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A connection's receive buffer sized to the download limit: what the system takes in while the
+// updater holds back is all a sender can get ahead of it.
+int set_receive_window(void* window, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int size = *static_cast<const int*>(window);
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 } // namespace
 
 struct Transfer::Curl {
@@ -34,6 +60,9 @@ struct TransferPool::Impl {
     CurlTrust trust;
     long timeout_s;
     bool moved = false; // a head, body bytes or an end arrived in this run()
+    std::unique_ptr<RateBudget> budget;
+    int receive_window = 0; // bytes of each connection's receive buffer under a download limit
+    std::vector<Transfer*> budget_paused;
 
     Impl(const std::string& extra_ca_file, long timeout) : trust(extra_ca_file), timeout_s(timeout) {}
 };
@@ -42,6 +71,8 @@ Transfer::Transfer(TransferPool& pool, std::string url, TransferOptions options)
     : pool_(pool), url_(std::move(url)), options_(std::move(options)), curl_(std::make_unique<Curl>()) {}
 
 Transfer::~Transfer() {
+    auto& paused = pool_.impl_->budget_paused;
+    paused.erase(std::remove(paused.begin(), paused.end(), this), paused.end());
     if (curl_->in_multi) {
         pool_.remove(*this);
     }
@@ -97,8 +128,11 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 std::size_t Transfer::body(const char* data, std::size_t n) {
     reached_host_ = true;
     pool_.moved();
+    if (!pool_.budget_allows(*this)) {
+        return CURL_WRITEFUNC_PAUSE; // handed over again once resumed
+    }
     if (error_status()) {
-        pool_.bytes_received_ += n;
+        pool_.took(n);
         error_body_ += n;
         return error_body_ > ERROR_BODY_LIMIT ? 0 : n;
     }
@@ -112,7 +146,7 @@ std::size_t Transfer::body(const char* data, std::size_t n) {
         return 0;
     }
     // Counted once taken: libcurl hands paused bytes over again.
-    pool_.bytes_received_ += n;
+    pool_.took(n);
     body_crc_ = crc32_update(body_crc_, data, n);
     body_bytes_ += n;
     if (sink_ != nullptr && held_bytes() == 0) {
@@ -223,6 +257,10 @@ std::unique_ptr<Transfer> TransferPool::start(const std::string& url, TransferOp
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    if (impl_->budget) {
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &set_receive_window);
+        curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &impl_->receive_window);
+    }
     if (t->options_.deadline_s > 0) {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, t->options_.deadline_s);
     }
@@ -245,10 +283,16 @@ std::unique_ptr<Transfer> TransferPool::start(const std::string& url, TransferOp
 void TransferPool::run(int wait_ms) {
     int running = 0;
     impl_->moved = false;
+    resume_budget_paused();
     curl_multi_perform(impl_->multi, &running);
     end_finished();
     if (impl_->moved || running == 0) {
         return;
+    }
+    if (impl_->budget && !impl_->budget_paused.empty()) {
+        // Back when the limit lets the held transfers go on.
+        const double wait_s = impl_->budget->wait(seconds_now());
+        wait_ms = std::min(wait_ms, std::max(1, static_cast<int>(std::ceil(wait_s * 1000.0))));
     }
     curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
     curl_multi_perform(impl_->multi, &running);
@@ -272,6 +316,50 @@ void TransferPool::end_finished() {
 
 void TransferPool::moved() {
     impl_->moved = true;
+}
+
+void TransferPool::took(std::size_t n) {
+    bytes_received_ += n;
+    if (impl_->budget) {
+        impl_->budget->spend(n, seconds_now());
+    }
+}
+
+bool TransferPool::budget_allows(Transfer& t) {
+    if (!impl_->budget || impl_->budget->open(seconds_now())) {
+        return true;
+    }
+    if (!t.budget_paused_) {
+        t.budget_paused_ = true;
+        impl_->budget_paused.push_back(&t);
+    }
+    return false;
+}
+
+void TransferPool::resume_budget_paused() {
+    if (!impl_->budget || impl_->budget_paused.empty() || !impl_->budget->open(seconds_now())) {
+        return;
+    }
+    // Resuming hands their bytes over at once, which may hold some of them back again.
+    std::vector<Transfer*> held;
+    held.swap(impl_->budget_paused);
+    for (Transfer* t : held) {
+        t->budget_paused_ = false;
+        if (!t->paused_ && t->curl_->in_multi) {
+            curl_easy_pause(t->curl_->easy, CURLPAUSE_CONT);
+        }
+    }
+}
+
+void TransferPool::limit_rate(std::uint64_t bytes_per_second) {
+    if (bytes_per_second == 0) {
+        impl_->budget.reset();
+        return;
+    }
+    impl_->budget = std::make_unique<RateBudget>(bytes_per_second, seconds_now());
+    // An eighth of a second of the limit, within what a network read and the system allow.
+    impl_->receive_window =
+        static_cast<int>(std::clamp<std::uint64_t>(bytes_per_second / 8, 16 * 1024, 4 * 1024 * 1024));
 }
 
 void TransferPool::limit_connections(long n) {

@@ -107,7 +107,8 @@ private:
     bool overflowed_ = false;
     bool mismatched_ = false;
     bool stopped_ = false;
-    bool paused_ = false;
+    bool paused_ = false;        // held back: more than the hold limit waits without a sink
+    bool budget_paused_ = false; // held back by the pool's download limit
     bool reached_host_ = false;
     bool unanswered_ = false;
     bool connect_refused_ = false;
@@ -149,12 +150,21 @@ public:
     std::uint64_t bytes_received() const { return bytes_received_; }
     // Never more than `n` connections from now on (at least one).
     void limit_connections(long n);
+    // Every transfer of the pool together receives at most `bytes_per_second` from now on (0: no
+    // limit). Set it before the first transfer starts: each connection's receive window is sized
+    // to it, so a sender cannot run far ahead of the limit.
+    void limit_rate(std::uint64_t bytes_per_second);
 
 private:
     friend class Transfer;
     struct Impl;
     void learned_multiplexed();
     void moved();
+    // `n` body bytes of a transfer were taken.
+    void took(std::size_t n);
+    // False, with `t` set aside until the budget allows again, when the download limit is spent.
+    bool budget_allows(Transfer& t);
+    void resume_budget_paused();
     void end_finished();
     void remove(Transfer& transfer);
 

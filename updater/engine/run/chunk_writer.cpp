@@ -11,7 +11,8 @@ ChunkWriter::ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, dou
                          std::function<std::uint64_t()> received)
     : cancel_(cancel), events_(events), received_(std::move(received)), meter_(run_start) {}
 
-void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int done, int total, Open open) {
+void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int done, int total, Open open,
+                        std::uint64_t length) {
     size_ = size;
     done_ = done;
     total_ = total;
@@ -29,6 +30,14 @@ void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int d
     case Open::fresh:
         file_.create(dest);
         break;
+    }
+    if (length > 0) {
+        try {
+            file_.reserve(length);
+        } catch (...) {
+            file_.close();
+            throw;
+        }
     }
 }
 

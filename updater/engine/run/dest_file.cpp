@@ -1,5 +1,6 @@
 #include "engine/run/dest_file.h"
 
+#include "common/byte_size.h"
 #include "common/platform.h"
 
 #include <cerrno>
@@ -12,7 +13,36 @@ namespace {
 // made the kernel copy from memory that had already left the cache.
 constexpr std::size_t WRITE_BUFFER = 64 * 1024;
 
+// A write that failed: for want of room, or for another reason.
+[[noreturn]] void write_failed(int err) {
+    const std::string text = "cannot write: " + platform::error_text(err);
+    if (err == ENOSPC) {
+        throw NoRoom(text);
+    }
+    throw std::runtime_error(text);
+}
+
 } // namespace
+
+std::optional<std::string> no_room_reason(const std::filesystem::path& path, std::uint64_t length, bool fresh) {
+    const std::optional<std::uint64_t> free = platform::free_room(path.parent_path());
+    if (!free) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    std::uint64_t freed = 0;
+    if (!fresh && std::filesystem::is_regular_file(path, ec)) {
+        freed = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
+        if (ec) {
+            freed = 0;
+        }
+    }
+    if (*free + freed >= length) {
+        return std::nullopt;
+    }
+    return "not enough room on the disk: it needs " + byte_size_text(length) + ", " + byte_size_text(*free + freed) +
+           " " + (freed > 0 ? "are free with its old copy's room" : "are free");
+}
 
 DestFile::~DestFile() {
     if (file_ != nullptr) {
@@ -45,10 +75,15 @@ void DestFile::open_as(const std::filesystem::path& path, platform::WriteOpen ho
     std::setvbuf(file_, buffer_.get(), _IOFBF, WRITE_BUFFER);
 }
 
+void DestFile::reserve(std::uint64_t length) {
+    if (platform::reserve_room(file_, length) == ENOSPC) {
+        throw NoRoom("not enough room on the disk for its " + byte_size_text(length));
+    }
+}
+
 void DestFile::write(const char* data, std::size_t size) {
     if (std::fwrite(data, 1, size, file_) != size) {
-        const int err = errno;
-        throw std::runtime_error("cannot write: " + platform::error_text(err));
+        write_failed(errno);
     }
 }
 
@@ -77,7 +112,7 @@ void DestFile::close() {
     const bool closed = std::fclose(f) == 0;
     const int close_err = errno;
     if (!flushed || !closed) {
-        throw std::runtime_error("cannot write: " + platform::error_text(flushed ? close_err : flush_err));
+        write_failed(flushed ? close_err : flush_err);
     }
 }
 

@@ -7,8 +7,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace updater::engine {
+
+// A file that the disk has no room for: found before it is opened, when its length is known, or by
+// a write that failed for want of room.
+class NoRoom : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Why a file of `length` bytes does not fit at `path`, counting the room its present copy frees
+// (none for a file made `fresh` beside it), or nothing when it fits or the system does not say.
+std::optional<std::string> no_room_reason(const std::filesystem::path& path, std::uint64_t length, bool fresh);
 
 // A downloaded file being written in place: truncated on open, written as it arrives; or, for a
 // file patched block by block, opened as it is and written at the blocks' offsets. One DestFile
@@ -27,6 +41,9 @@ public:
     void open_existing(const std::filesystem::path& path);
     // Makes a new file where nothing stands, never through a link.
     void create(const std::filesystem::path& path);
+    // Reserves the disk's room for a file of `length` bytes; throws NoRoom when there is none.
+    void reserve(std::uint64_t length);
+    // Throws NoRoom when the disk ran out of room.
     void write(const char* data, std::size_t size);
     void seek(std::uint64_t offset);
     // The file ends at `length`: cut, or grown with what was written past its old end.

@@ -43,7 +43,14 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
     Extent extent = first_answer(i);
     Parts parts = parts_to_end(i, extent);
 
-    writer_.begin(file, extent.size, done, total, fresh ? ChunkWriter::Open::fresh : ChunkWriter::Open::truncate);
+    // Every answer is good and the length known: the room it needs is there before the old copy
+    // is touched.
+    const std::uint64_t length = extent.part ? extent.total : static_cast<std::uint64_t>(extent.size);
+    if (const auto why = no_room_reason(file, length, fresh)) {
+        throw NoRoom(*why);
+    }
+    writer_.begin(file, extent.size, done, total, fresh ? ChunkWriter::Open::fresh : ChunkWriter::Open::truncate,
+                  length);
     std::uint32_t crc = 0;
     std::uint64_t have = 0;
     for (std::unique_ptr<Transfer>& part : parts) {

@@ -59,6 +59,7 @@ TransferPool& InFlight::pool() {
     if (!pool_) {
         // Made on first use: a run with nothing to fetch opens no connection.
         pool_ = std::make_unique<TransferPool>(job_.ca_file, DOWNLOAD_TIMEOUT_S);
+        pool_->limit_rate(job_.download_limit);
     }
     return *pool_;
 }

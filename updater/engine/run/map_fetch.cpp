@@ -68,7 +68,10 @@ Patched patch(InFlight& flight, ChunkWriter& writer, std::size_t i, int done, in
     for (const ByteSpan& span : spans) {
         needed += span.length;
     }
-    writer.begin(file, static_cast<long long>(needed), done, total, ChunkWriter::Open::keep);
+    if (const auto why = no_room_reason(file, map->length, false)) {
+        throw NoRoom(*why);
+    }
+    writer.begin(file, static_cast<long long>(needed), done, total, ChunkWriter::Open::keep, map->length);
     std::optional<std::uint32_t> crc;
     try {
         // Its parts only: no other file is asked for from inside a patch.

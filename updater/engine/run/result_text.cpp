@@ -47,6 +47,9 @@ std::string cancelled_text(int not_updated) {
 }
 
 std::string finished_text(bool kzr_ready, const RunOutcome& outcome) {
+    if (outcome.no_room > 0 && !outcome.cancelled) {
+        return "Update incomplete: the disk is full, free up some space and check again";
+    }
     if (!kzr_ready) {
         return gate_text(false);
     }

@@ -25,7 +25,8 @@ std::string incomplete_text(int failed, int refused);
 std::string cancelled_text(int not_updated);
 
 // The bar's text once a run has ended: the gate's, unless the archive matches and files did not
-// arrive, which a matching archive must not hide.
+// arrive, which a matching archive must not hide. A disk without room is told first, once, whatever
+// the archive: it is what the player must mend.
 std::string finished_text(bool kzr_ready, const RunOutcome& outcome);
 
 } // namespace updater::engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/byte_size.h"
 #include "common/checksum_table.h"
 #include "common/constants.h"
 #include "engine/run/local_hashes.h"
@@ -26,6 +27,11 @@ struct Lookahead {
     std::uint64_t pieces = 6 * 1024 * 1024;
 };
 
+// The build's download limit in bytes a second; 0: none.
+inline std::uint64_t build_download_limit() {
+    return parse_byte_size(DOWNLOAD_LIMIT).value_or(0);
+}
+
 // Everything one update run needs. The shared parts outlive the window, so a window closed
 // mid-run leaves the run nothing dangling.
 struct UpdateJob {
@@ -42,6 +48,8 @@ struct UpdateJob {
     std::string maps_base = MAPS_BASE;
     std::string ca_file = EXTRA_CA_FILE;
     Lookahead lookahead;
+    // What every download of the run together receives at most, in bytes a second; 0: no limit.
+    std::uint64_t download_limit = build_download_limit();
 };
 
 // How a run that was not a whole-run failure ended, sent with its `finished`.
@@ -49,6 +57,8 @@ struct RunOutcome {
     // Files of the list that did not arrive as listed: failed requests, unwritable files, checksum
     // mismatches. Another check may bring them.
     int failed = 0;
+    // Of the failed files, those the disk had no room for.
+    int no_room = 0;
     // Listed paths this system refuses to write (outside the client folder, or names it cannot
     // hold). No check can ever bring them.
     int refused = 0;

@@ -7,6 +7,7 @@
 #include "engine/core/self_replace.h"
 #include "engine/core/update_plan.h"
 #include "engine/run/chunk_writer.h"
+#include "engine/run/dest_file.h"
 #include "engine/run/file_receive.h"
 #include "engine/run/in_flight.h"
 #include "engine/run/map_fetch.h"
@@ -118,6 +119,12 @@ private:
     void failed(std::size_t i, RunOutcome& out) {
         log::warning("⚠ %s: %s", flight_.slot(i).relative.c_str(), failure_text(std::current_exception()).c_str());
         ++out.failed;
+        try {
+            throw;
+        } catch (const NoRoom&) {
+            ++out.no_room;
+        } catch (...) {
+        }
     }
 
     // Fetches file `i` into `file`: by its block map where one was asked for, else whole. `fresh`:

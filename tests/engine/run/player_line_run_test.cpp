@@ -1,0 +1,130 @@
+// The player's own line and disk: one download limit for every request of a check, and a file the
+// disk has no room for told before the old copy is touched.
+#include "engine/run/update_run.h"
+
+#include "common/log.h"
+#include "engine/run/result_text.h"
+#include "support/crc_text.h"
+#include "support/h2_test_host.h"
+#include "support/https_test_host.h"
+#include "support/log_recorder.h"
+#include "support/own_mounts.h"
+#include "support/random_bytes.h"
+#include "support/run_recorder.h"
+#include "support/temp_folder.h"
+#include "support/test_ca.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+
+using updater::ChecksumTable;
+using updater::test::crc_of;
+using namespace updater::engine;
+using namespace updater::test;
+namespace ulog = updater::log;
+
+namespace {
+
+UpdateJob job_for(const TempFolder& client, const ChecksumTable& remote, const std::string& base,
+                  const std::string& ca_file) {
+    UpdateJob job;
+    job.client_root = client.path();
+    job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
+    job.local_hashes = std::make_shared<LocalHashes>();
+    job.cancel = std::make_shared<std::atomic<bool>>(false);
+    job.full = true;
+    job.download_base = base;
+    job.maps_base.clear();
+    job.ca_file = ca_file;
+    return job;
+}
+
+class DownloadLimit : public ::testing::TestWithParam<bool> {};
+
+// Six connections or one of many streams, with every file asked for ahead: together they receive
+// no more than the limit. Each speed the bar shows is what the line delivered over two seconds or
+// more, so none may pass the limit by more than the budget's quarter second spread over them.
+TEST_P(DownloadLimit, OneBudgetForEveryRequestOfTheRun) {
+    const bool http2 = GetParam();
+    constexpr std::uint64_t LIMIT = 512 * 1024;
+    const TestCa ca = TestCa::make();
+    TempFolder ca_dir;
+    const std::string ca_file = ca.write_ca_file(ca_dir.path().u8string());
+    std::unique_ptr<HttpsTestHost> h1;
+    std::unique_ptr<H2TestHost> h2;
+    http2 ? (h2 = std::make_unique<H2TestHost>(ca), void()) : (h1 = std::make_unique<HttpsTestHost>(ca), void());
+    ChecksumTable remote;
+    for (int i = 0; i < 20; ++i) {
+        const std::string bytes = random_bytes(128 * 1024, 100 + i);
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        h1 ? h1->serve("/client/quorvel/" + name, bytes) : h2->serve("/client/quorvel/" + name, bytes);
+        remote.insert_or_assign(name, crc_of(bytes));
+    }
+    TempFolder client;
+    UpdateJob job = job_for(client, remote, h1 ? h1->url("/client/quorvel/") : h2->url("/client/quorvel/"), ca_file);
+    job.download_limit = LIMIT;
+    RunRecorder events;
+    run_update(job, events);
+
+    ASSERT_EQ(events.last_kind(), "finished");
+    EXPECT_EQ(events.outcome().failed, 0);
+    const std::regex speed(R"(^\d+% ([0-9.]+)KiB/s ETA -?\d+s$)");
+    int samples = 0;
+    for (const RunEvent& e : events.events()) {
+        std::smatch m;
+        if (e.kind == "progress" && std::regex_match(e.text, m, speed) && m[1].str() != "0.0") {
+            ++samples;
+            EXPECT_LE(std::strtod(m[1].str().c_str(), nullptr), LIMIT / 1024.0 * 1.15) << e.text;
+        }
+    }
+    EXPECT_GT(samples, 0) << "2.5 MiB at 512 KiB/s takes five seconds: the speed was sampled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, DownloadLimit, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Http2" : "Http1"); });
+
+// A 2 MiB file onto a disk with 1 MiB of room: it fails as soon as its length is known, its old copy
+// as it was; a file that fits still arrives, and the bar says once that the disk is full.
+TEST(DiskRoom, AFileThatDoesNotFitFailsAtOnceAndKeepsItsOldCopy) {
+    const TestCa ca = TestCa::make();
+    TempFolder ca_dir;
+    const std::string ca_file = ca.write_ca_file(ca_dir.path().u8string());
+    HttpsTestHost host(ca);
+    const std::string big = random_bytes(2 << 20, 7);
+    host.serve("/client/quorvel/big.bin", big);
+    host.serve("/client/quorvel/small.txt", "small");
+    ChecksumTable remote;
+    remote.insert_or_assign("big.bin", crc_of(big));
+    remote.insert_or_assign("small.txt", crc_of("small"));
+    const std::string old_copy = random_bytes(100 * 1024, 8);
+
+    TempFolder client;
+    in_own_mounts([&] {
+        mount_or_fail("tmpfs", client.path(), "tmpfs", 0);
+        ASSERT_EQ(::mount("tmpfs", client.path().c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
+        client.write("big.bin", old_copy);
+        LogRecorder logs;
+        RunRecorder events;
+        run_update(job_for(client, remote, host.url("/client/quorvel/"), ca_file), events);
+
+        ASSERT_EQ(events.last_kind(), "finished");
+        EXPECT_EQ(client.read("big.bin"), old_copy);
+        EXPECT_EQ(client.read("small.txt"), "small");
+        const std::vector<std::string> warnings = logs.messages(ulog::Level::Warning);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("⚠ big.bin: not enough room on the disk: it needs 2.0 MiB, ", 0), 0u)
+            << warnings[0];
+        EXPECT_EQ(events.outcome().no_room, 1);
+        EXPECT_EQ(finished_text(false, events.outcome()),
+                  "Update incomplete: the disk is full, free up some space and check again");
+    });
+}
+
+} // namespace
