@@ -9,6 +9,7 @@
 #include "support/loopback_host.h"
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,8 @@ protected:
 
     // By default one request at a time, so that which connection carries which file is certain.
     DirectRun run(const ChecksumTable& remote, int files_ahead = 0) {
-        UpdateJob job;
+        UpdateJob job = full_check(client.path(), remote, host.url("/client/quorvel/"), ca_file);
         job.lookahead.files = files_ahead;
-        job.client_root = client.path();
-        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-        job.local_hashes = std::make_shared<LocalHashes>();
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
-        job.full = true;
-        job.download_base = host.url("/client/quorvel/");
-        job.ca_file = ca_file;
         RunRecorder events;
         DirectRun out;
         run_update(job, events);

@@ -11,6 +11,7 @@
 #include "support/random_bytes.h"
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,8 @@ protected:
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
     void run(const ChecksumTable& remote, int files_ahead = 32) {
-        UpdateJob job;
-        job.client_root = client.path();
-        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-        job.local_hashes = std::make_shared<LocalHashes>();
+        UpdateJob job = full_check(client.path(), remote, host.url("/client/quorvel/"), ca_file);
         job.cancel = cancel;
-        job.full = true;
-        job.download_base = host.url("/client/quorvel/");
-        job.maps_base.clear();
-        job.ca_file = ca_file;
         job.lookahead.files = files_ahead;
         run_update(job, events);
     }
@@ -122,11 +116,12 @@ TEST_F(FileTurn, AnErrorStatusForTheRestLeavesTheCopyAsItWas) {
 
 // Files skipped at their turn (a client file stands where their folder must be) let go of what was
 // asked for them ahead. Over HTTP/1.1 from a host that ignores ranges, each holds a paused
-// connection; the last file is answered only once they all let go.
+// connection; the last file is answered only once none of them is still being sent.
 TEST_F(FileTurn, AFileSkippedAtItsTurnLetsGoOfItsRequests) {
     constexpr int SKIPPED = 6;
     client.write("blocked", "a file where a folder is needed");
-    auto let_go = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto sending = std::make_shared<std::atomic<int>>(0);
     const std::string big = random_bytes(1 << 20, 4);
     ChecksumTable remote;
     // In hand while the others are asked for ahead.
@@ -135,19 +130,21 @@ TEST_F(FileTurn, AFileSkippedAtItsTurnLetsGoOfItsRequests) {
     for (int i = 0; i < SKIPPED; ++i) {
         const std::string name = "blocked/part" + std::to_string(i) + ".bin";
         remote.insert_or_assign(name, crc_of(big));
-        host.on("/client/quorvel/" + name, [big, let_go](const Request&, Reply& r) {
+        host.on("/client/quorvel/" + name, [big, started, sending](const Request&, Reply& r) {
+            ++*sending;
+            ++*started;
             r.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n");
             for (std::size_t at = 0; at < big.size() && r.write_raw(std::string_view(big).substr(at, 16384));) {
                 at += 16384;
             }
-            ++*let_go;
+            --*sending;
         });
     }
-    host.on("/client/quorvel/last.txt", [let_go](const Request&, Reply& r) {
-        for (int i = 0; i < 1000 && let_go->load() < SKIPPED; ++i) {
+    host.on("/client/quorvel/last.txt", [started, sending](const Request&, Reply& r) {
+        for (int i = 0; i < 1000 && (started->load() == 0 || sending->load() > 0); ++i) {
             r.sleep_ms(10);
         }
-        r.send(let_go->load() == SKIPPED ? 200 : 503, "last");
+        r.send(started->load() > 0 && sending->load() == 0 ? 200 : 503, "last");
     });
     remote.insert_or_assign("last.txt", crc_of("last"));
 

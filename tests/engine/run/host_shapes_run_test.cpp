@@ -9,6 +9,7 @@
 #include "support/loopback_host.h"
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -69,14 +70,8 @@ public:
 
     Outcome run_into(const TempFolder& folder, const ChecksumTable& remote, int files_ahead,
                      const std::string& download_base = "") {
-        UpdateJob job;
-        job.client_root = folder.path();
-        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-        job.local_hashes = std::make_shared<LocalHashes>();
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
-        job.full = true;
-        job.download_base = download_base.empty() ? host.url("/client/quorvel/") : download_base;
-        job.ca_file = ca_file;
+        UpdateJob job = full_check(folder.path(), remote,
+                                   download_base.empty() ? host.url("/client/quorvel/") : download_base, ca_file);
         job.lookahead.files = files_ahead;
         RunRecorder events;
         run_update(job, events);

@@ -11,6 +11,7 @@
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -109,14 +110,8 @@ protected:
         plant(row.fault, h1.get(), h2.get(), remote);
 
         TempFolder client;
-        UpdateJob job;
-        job.client_root = client.path();
-        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-        job.local_hashes = std::make_shared<LocalHashes>();
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
-        job.full = true;
-        job.download_base = (h1 ? h1->url("/client/quorvel/") : h2->url("/client/quorvel/"));
-        job.ca_file = ca_file;
+        UpdateJob job =
+            full_check(client.path(), remote, h1 ? h1->url("/client/quorvel/") : h2->url("/client/quorvel/"), ca_file);
         job.lookahead.files = files_ahead;
 
         LogRecorder logs;

@@ -8,6 +8,7 @@
 #include "support/loopback_host.h"
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,7 @@ protected:
             host.serve("/client/quorvel/" + name, "new " + name);
             remote.insert_or_assign(name, crc_of("new " + name));
         }
-        UpdateJob job;
-        job.client_root = client.path();
-        job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-        job.local_hashes = std::make_shared<LocalHashes>();
-        job.cancel = std::make_shared<std::atomic<bool>>(false);
-        job.full = true;
-        job.download_base = host.url("/client/quorvel/");
-        job.ca_file = ca_file;
-        run_update(job, events);
+        run_update(full_check(client.path(), remote, host.url("/client/quorvel/"), ca_file), events);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -31,20 +32,6 @@ using namespace updater::test;
 namespace ulog = updater::log;
 
 namespace {
-
-UpdateJob job_for(const TempFolder& client, const ChecksumTable& remote, const std::string& base,
-                  const std::string& ca_file) {
-    UpdateJob job;
-    job.client_root = client.path();
-    job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-    job.local_hashes = std::make_shared<LocalHashes>();
-    job.cancel = std::make_shared<std::atomic<bool>>(false);
-    job.full = true;
-    job.download_base = base;
-    job.maps_base.clear();
-    job.ca_file = ca_file;
-    return job;
-}
 
 class DownloadLimit : public ::testing::TestWithParam<bool> {};
 
@@ -68,7 +55,8 @@ TEST_P(DownloadLimit, OneBudgetForEveryRequestOfTheRun) {
         remote.insert_or_assign(name, crc_of(bytes));
     }
     TempFolder client;
-    UpdateJob job = job_for(client, remote, h1 ? h1->url("/client/quorvel/") : h2->url("/client/quorvel/"), ca_file);
+    UpdateJob job =
+        full_check(client.path(), remote, h1 ? h1->url("/client/quorvel/") : h2->url("/client/quorvel/"), ca_file);
     job.download_limit = LIMIT;
     RunRecorder events;
     run_update(job, events);
@@ -112,7 +100,7 @@ TEST(DiskRoom, AFileThatDoesNotFitFailsAtOnceAndKeepsItsOldCopy) {
         client.write("big.bin", old_copy);
         LogRecorder logs;
         RunRecorder events;
-        run_update(job_for(client, remote, host.url("/client/quorvel/"), ca_file), events);
+        run_update(full_check(client.path(), remote, host.url("/client/quorvel/"), ca_file), events);
 
         ASSERT_EQ(events.last_kind(), "finished");
         EXPECT_EQ(client.read("big.bin"), old_copy);

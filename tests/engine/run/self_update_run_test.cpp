@@ -9,6 +9,7 @@
 #include "support/stand_in_program.h"
 #include "support/temp_folder.h"
 #include "support/unprivileged.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +47,8 @@ void PrintTo(const SelfCase& c, std::ostream* os) {
 // A full run of the client folder whose updater is `files.exe`.
 UpdateJob full_run(const TempFolder& client, const SelfFiles& files, const ChecksumTable& remote,
                    const ChecksumTable& local, const std::string& download_base, const std::string& ca_file) {
-    UpdateJob job;
-    job.client_root = client.path();
-    job.remote_hashes = std::make_shared<const ChecksumTable>(remote);
-    job.local_hashes = std::make_shared<LocalHashes>(local);
-    job.cancel = std::make_shared<std::atomic<bool>>(false);
-    job.full = true;
+    UpdateJob job = full_check(client.path(), remote, download_base, ca_file, local);
     job.self_exe = files.exe;
-    job.download_base = download_base;
-    job.ca_file = ca_file;
     return job;
 }
 
