@@ -257,6 +257,12 @@ TEST_F(CheckHost, BlockMapsAreHeldAgainstTheirLineAndTheBytes) {
     wrong_hash.hashes[2] ^= 1;
     BlockMap wrong_length = map_of(mid);
     wrong_length.length -= 1;
+    // Blocks of one byte would cost eight bytes of hashes for each byte the host sends.
+    BlockMap tiny_blocks;
+    tiny_blocks.length = 1;
+    tiny_blocks.checksum = crc_of(mid);
+    tiny_blocks.block = 1;
+    tiny_blocks.hashes = {0};
     struct Row {
         const char* file;
         std::string bytes;
@@ -276,6 +282,7 @@ TEST_F(CheckHost, BlockMapsAreHeldAgainstTheirLineAndTheBytes) {
         {"wrong length.pak", mid, serialize_block_map(wrong_length),
          "its block map says 99999 bytes, the file has 100000"},
         {"old copy.pak", mid, serialize_block_map(map_of(mid)), "checksum "},
+        {"tiny blocks.pak", mid, serialize_block_map(tiny_blocks), "its block map is not one"},
     };
     std::map<std::string, std::string> files = {{"busy.pak", "b"}};
     for (const Row& row : rows) {
@@ -303,11 +310,11 @@ TEST_F(CheckHost, BlockMapsAreHeldAgainstTheirLineAndTheBytes) {
     }
     EXPECT_NE(failures["busy.pak"].find("its block map: HTTP error 503"), std::string::npos) << failures["busy.pak"];
     EXPECT_EQ(failures["old copy.pak"].find("block map"), std::string::npos) << failures["old copy.pak"];
-    EXPECT_EQ(r.failures.size(), 7U);
+    EXPECT_EQ(r.failures.size(), 8U);
     EXPECT_EQ(r.files_matched, rows.size()); // all but the old copy, and busy.pak
     EXPECT_EQ(r.maps_total, rows.size());    // all but "no map", and busy.pak
     EXPECT_EQ(r.maps_matched, 1U);
-    EXPECT_EQ(r.bytes, big.size() + 6 * mid.size() + 100000 + 1);
+    EXPECT_EQ(r.bytes, big.size() + 7 * mid.size() + 100000 + 1);
 }
 
 TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {
