@@ -1,7 +1,7 @@
 #include "engine/net/manifest_fetch.h"
 
+#include "common/printable_text.h"
 #include "engine/core/manifest.h"
-#include "engine/core/printable_text.h"
 #include "engine/core/text_decode.h"
 #include "engine/net/http_client.h"
 
