@@ -98,6 +98,30 @@ TEST_F(CheckHost, AllMatchOverOneConnection) {
     EXPECT_EQ(net.host.connections_accepted(), 2);
 }
 
+// A complete made-up answer after each file's body, on the kept-alive connection: no file is
+// blamed for another's leftovers, and each map is counted as the map it is.
+TEST_F(CheckHost, MadeUpAnswersAfterBodiesBlameNoFile) {
+    publish(release);
+    const std::string fake = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbad";
+    for (const auto& [rel, bytes] : release) {
+        net.host.on("/client/quorvel/" + updater::engine::percent_encode(rel),
+                    [bytes = bytes, fake](const auto&, updater::test::Reply& reply) {
+                        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                                        "\r\n\r\n" + bytes + fake);
+                    });
+    }
+    const std::string big = release.at("quorvel.kzr");
+    const std::string map = serialize_block_map(map_of(big));
+    net.host.on("/client/maps/quorvel.kzr.map", [map, fake](const auto&, updater::test::Reply& reply) {
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(map.size()) + "\r\n\r\n" + map + fake);
+    });
+    const HostCheckResult r = check_host(options());
+    EXPECT_TRUE(r.failures.empty()) << r.failures[0].relative << ": " << r.failures[0].reason;
+    EXPECT_EQ(r.files_matched, release.size());
+    EXPECT_EQ(r.maps_total, 1U);
+    EXPECT_EQ(r.maps_matched, 1U);
+}
+
 TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
     publish(release);
     serve_file("Данные/карта мира.dat", "old map"); // a cache's stale copy
