@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -21,7 +23,10 @@
 #else
 #include <csignal>
 #include <grp.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -289,5 +294,72 @@ const HolderCase holder_cases[] = {{"BothLocks", false}, {"FolderLockAlone", tru
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiesWithItsProcess, ::testing::ValuesIn(holder_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+struct SquatterCase {
+    const char* name;
+    bool listens; // as an updater does; a squatter may only bind the name
+    const char* says;
+};
+
+class NameOfAnotherUser : public ::testing::TestWithParam<SquatterCase> {};
+
+// Any local account can take any abstract name. A name held by another user's process is no
+// updater of this player: the file lock holds alone and the folder lock says why, and a second
+// copy of the player's own is still refused.
+TEST_P(NameOfAnotherUser, IsNotTakenForAnUpdater) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    TempFolder dir;
+    const fs::path client = dir / "client";
+    fs::create_directories(client / "System");
+    const std::string name = updater::platform::FolderLock::abstract_name(client);
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t NOBODY = 65534;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0 || fd < 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
+            (GetParam().listens && ::listen(fd, 1) != 0) || write(told[1], "r", 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(told[1]);
+    pollfd wait{told[0], POLLIN, 0};
+    char byte = 0;
+    const bool squatting = poll(&wait, 1, 15000) == 1 && read(told[0], &byte, 1) == 1;
+    close(told[0]);
+    InstanceLock mine;
+    const InstanceLock::Result taken = mine.acquire(client, lock_file_in(client));
+    InstanceLock second;
+    const LockState second_state = take(second, client);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(squatting);
+    EXPECT_EQ(taken.state, LockState::Acquired);
+    EXPECT_EQ(taken.file_failure, "");
+    EXPECT_EQ(taken.folder_failure, GetParam().says);
+    EXPECT_EQ(second_state, LockState::Busy) << "the file lock still keeps a second copy out";
+}
+
+const SquatterCase squatter_cases[] = {
+    {"Listening", true, "the name is held by a process of another user (uid 65534)"},
+    {"OnlyBound", false, "the name is held by a process that does not tell its user"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameOfAnotherUser, ::testing::ValuesIn(squatter_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 } // namespace

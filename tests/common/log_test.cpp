@@ -137,4 +137,16 @@ TEST(LogOutput, ObserverCanBeRemoved) {
     EXPECT_EQ(outer.messages(), std::vector<std::string>{"to outer"});
 }
 
+// What a name from a manifest holds reaches the log as text: escape sequences and bells are
+// shown as \xNN, on standard error and in the record alike; Russian text stays as it is.
+TEST(LogOutput, ControlCharactersInNamesAreEscaped) {
+    LogRecorder logs;
+    log::warning("⚠ %s: %s", "data/\x1b]0;pwned\x07\x1b[2Jфайл.bin", "HTTP error 404");
+    log::error_with_details("std::runtime_error: Cannot open a\x1b[Kb\nsecond line", "Worker error");
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "⚠ data/\\x1B]0;pwned\\x07\\x1B[2Jфайл.bin: HTTP error 404");
+    EXPECT_EQ(records[1].details, "std::runtime_error: Cannot open a\\x1B[Kb\nsecond line");
+}
+
 } // namespace

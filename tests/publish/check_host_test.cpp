@@ -98,6 +98,30 @@ TEST_F(CheckHost, AllMatchOverOneConnection) {
     EXPECT_EQ(net.host.connections_accepted(), 2);
 }
 
+// A complete made-up answer after each file's body, on the kept-alive connection: no file is
+// blamed for another's leftovers, and each map is counted as the map it is.
+TEST_F(CheckHost, MadeUpAnswersAfterBodiesBlameNoFile) {
+    publish(release);
+    const std::string fake = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbad";
+    for (const auto& [rel, bytes] : release) {
+        net.host.on("/client/quorvel/" + updater::engine::percent_encode(rel),
+                    [bytes = bytes, fake](const auto&, updater::test::Reply& reply) {
+                        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                                        "\r\n\r\n" + bytes + fake);
+                    });
+    }
+    const std::string big = release.at("quorvel.kzr");
+    const std::string map = serialize_block_map(map_of(big));
+    net.host.on("/client/maps/quorvel.kzr.map", [map, fake](const auto&, updater::test::Reply& reply) {
+        reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(map.size()) + "\r\n\r\n" + map + fake);
+    });
+    const HostCheckResult r = check_host(options());
+    EXPECT_TRUE(r.failures.empty()) << r.failures[0].relative << ": " << r.failures[0].reason;
+    EXPECT_EQ(r.files_matched, release.size());
+    EXPECT_EQ(r.maps_total, 1U);
+    EXPECT_EQ(r.maps_matched, 1U);
+}
+
 TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
     publish(release);
     serve_file("Данные/карта мира.dat", "old map"); // a cache's stale copy
@@ -257,6 +281,12 @@ TEST_F(CheckHost, BlockMapsAreHeldAgainstTheirLineAndTheBytes) {
     wrong_hash.hashes[2] ^= 1;
     BlockMap wrong_length = map_of(mid);
     wrong_length.length -= 1;
+    // Blocks of one byte would cost eight bytes of hashes for each byte the host sends.
+    BlockMap tiny_blocks;
+    tiny_blocks.length = 1;
+    tiny_blocks.checksum = crc_of(mid);
+    tiny_blocks.block = 1;
+    tiny_blocks.hashes = {0};
     struct Row {
         const char* file;
         std::string bytes;
@@ -276,6 +306,7 @@ TEST_F(CheckHost, BlockMapsAreHeldAgainstTheirLineAndTheBytes) {
         {"wrong length.pak", mid, serialize_block_map(wrong_length),
          "its block map says 99999 bytes, the file has 100000"},
         {"old copy.pak", mid, serialize_block_map(map_of(mid)), "checksum "},
+        {"tiny blocks.pak", mid, serialize_block_map(tiny_blocks), "its block map is not one"},
     };
     std::map<std::string, std::string> files = {{"busy.pak", "b"}};
     for (const Row& row : rows) {
@@ -303,11 +334,11 @@ TEST_F(CheckHost, BlockMapsAreHeldAgainstTheirLineAndTheBytes) {
     }
     EXPECT_NE(failures["busy.pak"].find("its block map: HTTP error 503"), std::string::npos) << failures["busy.pak"];
     EXPECT_EQ(failures["old copy.pak"].find("block map"), std::string::npos) << failures["old copy.pak"];
-    EXPECT_EQ(r.failures.size(), 7U);
+    EXPECT_EQ(r.failures.size(), 8U);
     EXPECT_EQ(r.files_matched, rows.size()); // all but the old copy, and busy.pak
     EXPECT_EQ(r.maps_total, rows.size());    // all but "no map", and busy.pak
     EXPECT_EQ(r.maps_matched, 1U);
-    EXPECT_EQ(r.bytes, big.size() + 6 * mid.size() + 100000 + 1);
+    EXPECT_EQ(r.bytes, big.size() + 7 * mid.size() + 100000 + 1);
 }
 
 TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {

@@ -1,9 +1,9 @@
 #include "publish/release_lint.h"
 
+#include "common/utf8.h"
 #include "engine/core/client_rules.h"
 #include "engine/core/manifest.h"
 #include "engine/core/manifest_line_breaks.h"
-#include "engine/core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +160,7 @@ bool has_error(const std::string& relative, const std::string& reason) {
 TEST(LintAgreesWithTheUpdater, EveryLineBreakOfTheReaderIsAnError) {
     for (const char32_t br : engine::MANIFEST_LINE_BREAKS) {
         std::string name = "data/a";
-        engine::append_utf8(name, br);
+        updater::append_utf8(name, br);
         name += "b.txt";
         const updater::ChecksumTable table = engine::parse_manifest(name + "|0a1b2c3d");
         ASSERT_EQ(table.size(), 1u) << std::hex << static_cast<unsigned>(br);

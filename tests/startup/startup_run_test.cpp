@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +56,9 @@ startup::RoundSplash* find_splash() {
     return nullptr;
 }
 
-// Runs `handle` for each record the interface thread logs once the application object exists:
-// the start-up's own records, written while it blocks in the fetch or the scan.
+// Runs `handle` on the interface thread for each record the interface thread or the start-up's
+// worker logs once the application object exists: the start-up's own records, written while the
+// fetch or the scan runs. The worker waits until `handle` has run.
 class OnInterfaceThread : public log::Observer {
 public:
     explicit OnInterfaceThread(std::function<void(const log::Record&)> handle) : handle_(std::move(handle)) {
@@ -67,8 +69,17 @@ public:
     OnInterfaceThread& operator=(const OnInterfaceThread&) = delete;
 
     void on_record(const log::Record& record) override {
-        if (QCoreApplication::instance() != nullptr && QThread::currentThread() == qApp->thread()) {
+        if (QCoreApplication::instance() == nullptr) {
+            return;
+        }
+        if (QThread::currentThread() == qApp->thread()) {
             handle_(record);
+            return;
+        }
+        char name[16] = {};
+        if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::string(name) == "startup") {
+            QMetaObject::invokeMethod(
+                qApp, [this, record] { handle_(record); }, Qt::BlockingQueuedConnection);
         }
     }
 
@@ -276,6 +287,65 @@ TEST_F(StartupRun, SplashWaitsAtFullSizeWithItsMessageWhileFetchingAndScanning) 
         }
     }
     EXPECT_EQ(at, expected.size()) << "a start-up record was not seen";
+}
+
+// A host that drips the file list well above the rate floor, for longer than any test: closing the
+// splash while it drips ends the start-up as a failed download, with its usual message.
+TEST_F(StartupRun, SplashClosedDuringTheFetchEndsItAsAFailedDownload) {
+    client.write("System/updater.conf", "");
+    host.on("/client/hashes.txt", [](const Request&, Reply& r) {
+        r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000000\r\n\r\n");
+        for (int i = 0; !r.closed() && i < 6000; ++i) {
+            r.write_raw(std::string(4096, '#') + "\n");
+            r.sleep_ms(100);
+        }
+    });
+    bool waiting_when_closed = false;
+    const OnInterfaceThread watch([&](const log::Record& record) {
+        if (record.message.rfind("Downloading latest hashes", 0) != 0) {
+            return;
+        }
+        QTimer::singleShot(500, qApp, [&] {
+            startup::RoundSplash* splash = find_splash();
+            ASSERT_NE(splash, nullptr);
+            waiting_when_closed = splash->isVisible() && splash->is_waiting();
+            splash->close();
+        });
+    });
+    EXPECT_EQ(run_program(), 2);
+    EXPECT_TRUE(waiting_when_closed);
+    EXPECT_EQ(told, std::vector<int>{2});
+    EXPECT_EQ(windows_shown, 0);
+    const std::string log_text = read_all(client / "System/updater.log");
+    EXPECT_NE(log_text.find(" ERROR Cannot download the file list\n"), std::string::npos) << log_text;
+}
+
+// A click on the waiting splash leaves it standing: the player would otherwise see nothing until
+// the window opens.
+TEST_F(StartupRun, ClickOnTheWaitingSplashLeavesItStanding) {
+    client.write("System/updater.conf", "");
+    host.on("/client/hashes.txt", [](const Request&, Reply& r) {
+        r.sleep_ms(800);
+        r.send(200, "", {{"Content-Type", "text/plain"}});
+    });
+    bool visible_after_click = false;
+    const OnInterfaceThread watch([&](const log::Record& record) {
+        if (record.message.rfind("Downloading latest hashes", 0) != 0) {
+            return;
+        }
+        QTimer::singleShot(200, qApp, [&] {
+            startup::RoundSplash* splash = find_splash();
+            ASSERT_NE(splash, nullptr);
+            const QPointF at(150, 150);
+            QMouseEvent press(QEvent::MouseButtonPress, at, splash->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                              Qt::NoModifier);
+            QApplication::sendEvent(splash, &press);
+            visible_after_click = splash->isVisible();
+        });
+    });
+    EXPECT_EQ(run_program(), 0);
+    EXPECT_TRUE(visible_after_click);
+    EXPECT_EQ(windows_shown, 1);
 }
 
 struct CloseRow {

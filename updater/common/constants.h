@@ -52,6 +52,10 @@ inline constexpr long STATUS_DEADLINE_S = 5;
 // slow. A stall fails by the same rule, after the same time as before.
 inline constexpr long MANIFEST_MIN_RATE = 1024;
 inline constexpr long MANIFEST_MIN_RATE_S = MANIFEST_TIMEOUT_S;
+// The manifest's whole transfer: a host may keep above the rate floor and still hold the start-up
+// for days. An hour takes the largest manifest taken (256 MiB) at 600 kbit/s, and a manifest of a
+// million files (some 60 MB) at 150 kbit/s; the player can close the splash before that.
+inline constexpr long MANIFEST_DEADLINE_S = 3600;
 
 // Bodies held in memory. A manifest of a million files is far below its bound; the status feed
 // is a few lines of XML.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -178,6 +179,28 @@ void FileLock::release() {
     file_.close();
 }
 
+namespace {
+
+// Who holds an abstract name: the user of the process that listens on it, or nothing when it
+// cannot be told (bound but not listening, or its queue full).
+std::optional<uid_t> holder_of(const sockaddr_un& addr, socklen_t length) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<uid_t> uid;
+    ucred peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) == 0) {
+        uid = peer.uid;
+    }
+    ::close(fd);
+    return uid;
+}
+
+} // namespace
+
 LockState FolderLock::acquire(const std::filesystem::path& folder, std::string* failure) {
     release();
     // A Unix socket bound to a name in the abstract namespace: nothing on disk, and the kernel
@@ -187,7 +210,7 @@ LockState FolderLock::acquire(const std::filesystem::path& folder, std::string* 
     if (fd < 0) {
         return failed(failure, error_text(errno));
     }
-    const std::string name = folder_lock_name(folder);
+    const std::string name = abstract_name(folder);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     // sun_path[0] stays 0: the abstract namespace.
@@ -196,13 +219,31 @@ LockState FolderLock::acquire(const std::filesystem::path& folder, std::string* 
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
         const int err = errno;
         ::close(fd);
-        if (err == EADDRINUSE) {
+        if (err != EADDRINUSE) {
+            return failed(failure, error_text(err));
+        }
+        // Any local account can bind any abstract name: only a holder of this user is another
+        // updater of this player. Anyone else's is no lock of ours, and the file lock serves.
+        const std::optional<uid_t> holder = holder_of(addr, length);
+        if (holder && *holder == ::geteuid()) {
             return LockState::Busy;
         }
+        return failed(failure,
+                      holder ? "the name is held by a process of another user (uid " + std::to_string(*holder) + ")"
+                             : std::string("the name is held by a process that does not tell its user"));
+    }
+    // Listening lets a later copy ask who holds the name; nothing is ever accepted.
+    if (::listen(fd, 1) != 0) {
+        const int err = errno;
+        ::close(fd);
         return failed(failure, error_text(err));
     }
     fd_ = fd;
     return LockState::Acquired;
+}
+
+std::string FolderLock::abstract_name(const std::filesystem::path& folder) {
+    return folder_lock_name(folder);
 }
 
 void FolderLock::release() {

@@ -40,8 +40,15 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
+    // Busy only when a process of this user holds the name; a name held by another user's
+    // process is Failed, with `failure` saying so.
     LockState acquire(const std::filesystem::path& folder, std::string* failure = nullptr);
     void release();
+
+#ifndef _WIN32
+    // The abstract socket name (without its leading zero byte) that stands for `folder`.
+    static std::string abstract_name(const std::filesystem::path& folder);
+#endif
 
 private:
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include "common/platform.h"
+#include "common/printable_text.h"
 
 #include <atomic>
 #include <cstdio>
@@ -40,6 +41,21 @@ std::string vformat(const char* fmt, std::va_list args) {
     std::vector<char> big(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(big.data(), big.size(), fmt, args);
     return std::string(big.data(), static_cast<std::size_t>(n));
+}
+
+// Each line of `text` made printable, the line breaks between them kept.
+std::string printable_lines(const std::string& text) {
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', from);
+        out += printable_name(std::string_view(text).substr(from, end == std::string::npos ? end : end - from));
+        if (end == std::string::npos) {
+            return out;
+        }
+        out += '\n';
+        from = end + 1;
+    }
 }
 
 std::string type_name(const std::type_info& type) {
@@ -135,7 +151,9 @@ std::string format_record(const std::string& hms, const Record& record) {
 }
 
 void vwrite(Level level, const std::string& details, const char* fmt, std::va_list args) {
-    Record record{level, vformat(fmt, args), details};
+    // Names and texts from outside may hold anything: nothing of theirs may clear a terminal, set
+    // its title or start a line that looks like a record of its own.
+    Record record{level, printable_name(vformat(fmt, args)), printable_lines(details)};
     std::string line = format_record(platform::local_time_hms(), record);
     line += '\n';
     std::string sink_failure;

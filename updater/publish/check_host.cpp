@@ -7,6 +7,7 @@
 #include "engine/net/manifest_fetch.h"
 #include "engine/net/transfer_pool.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -45,18 +46,22 @@ private:
     const std::function<void(const HostCheckProgress&)>& progress_;
 };
 
-// A file's bytes: counted, and hashed block by block when it has a map.
+// A file's bytes: counted, and hashed block by block when it has a map, as far as the map reaches:
+// the hashes then take no more memory than the map's own, whatever the host sends.
 class FileSink : public engine::BodySink {
 public:
-    FileSink(ByteCounter& counter, std::optional<std::uint64_t> block) : counter_(counter) {
-        if (block) {
-            hasher_ = std::make_unique<engine::BlockHasher>(*block);
+    FileSink(ByteCounter& counter, const engine::BlockMap* map) : counter_(counter) {
+        if (map != nullptr) {
+            hasher_ = std::make_unique<engine::BlockHasher>(map->block);
+            to_hash_ = map->length;
         }
     }
 
     bool take(const char* data, std::size_t size) override {
-        if (hasher_) {
-            hasher_->update(data, size);
+        if (hasher_ && to_hash_ > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, to_hash_));
+            hasher_->update(data, n);
+            to_hash_ -= n;
         }
         counter_.count(size);
         return true;
@@ -67,6 +72,7 @@ public:
 private:
     ByteCounter& counter_;
     std::unique_ptr<engine::BlockHasher> hasher_;
+    std::uint64_t to_hash_ = 0;
 };
 
 // A map's bytes, up to MAP_MAX_BYTES.
@@ -196,7 +202,7 @@ HostCheckResult check_host(const HostCheckOptions& options,
     auto request = [&](File& f) {
         engine::TransferOptions o;
         o.whole_crc = engine::checksum_value(f.listed);
-        f.sink = std::make_unique<FileSink>(counter, f.map ? std::optional<std::uint64_t>(f.map->block) : std::nullopt);
+        f.sink = std::make_unique<FileSink>(counter, f.map ? &*f.map : nullptr);
         f.transfer = pool.start(options.download_base + engine::percent_encode(f.relative), o);
         f.transfer->attach(f.sink.get());
     };

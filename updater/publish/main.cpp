@@ -1,8 +1,8 @@
 // quorvel_manifest: the operator's tool for publishing a client release.
 #include "common/byte_size.h"
 #include "common/platform.h"
+#include "common/printable_text.h"
 #include "engine/core/manifest.h"
-#include "engine/core/printable_text.h"
 #include "publish/manifest_writer.h"
 #include "publish/map_folder.h"
 #include "publish/progress_line.h"
@@ -344,7 +344,7 @@ int cmd_check_host(const std::vector<std::string>& args) {
     }
     line.finish();
     for (const auto& f : result.failures) {
-        say(stdout, "failed: " + updater::engine::printable_name(f.relative) + ": " + f.reason);
+        say(stdout, "failed: " + updater::printable_name(f.relative) + ": " + f.reason);
     }
     say(stdout, std::to_string(result.files_matched) + " of " + plural(result.files_total, "file", "files") +
                     " match on " + options.download_base + "; " + std::to_string(result.maps_matched) + " of " +

@@ -1,6 +1,6 @@
 #include "publish/release_check.h"
 
-#include "engine/core/printable_text.h"
+#include "common/printable_text.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -30,7 +30,7 @@ std::vector<Difference> compare_release(const std::vector<std::pair<std::string,
 }
 
 std::string difference_line(const Difference& d) {
-    const std::string name = engine::printable_name(d.relative);
+    const std::string name = printable_name(d.relative);
     switch (d.kind) {
     case Difference::Kind::Missing:
         return "missing: " + name;
@@ -39,7 +39,7 @@ std::string difference_line(const Difference& d) {
     case Difference::Kind::Different:
         break;
     }
-    return "different: " + name + " (manifest " + engine::printable_name(d.listed) + ", folder " + d.found + ")";
+    return "different: " + name + " (manifest " + printable_name(d.listed) + ", folder " + d.found + ")";
 }
 
 } // namespace updater::publish

@@ -1,9 +1,9 @@
 #include "publish/release_lint.h"
 
+#include "common/printable_text.h"
+#include "common/utf8.h"
 #include "engine/core/client_rules.h"
 #include "engine/core/manifest_line_breaks.h"
-#include "engine/core/printable_text.h"
-#include "engine/core/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -111,7 +111,7 @@ public:
 
     void file(const ReleaseFile& f) {
         const std::string& rel = f.relative;
-        const auto cps = engine::decode_utf8(rel);
+        const auto cps = decode_utf8(rel);
         if (!cps) {
             add(Severity::Error, rel, "name is not valid UTF-8");
             return;
@@ -184,8 +184,7 @@ private:
                 if (reported_.insert(spelling).second) {
                     add(Severity::Error, spelling,
                         std::string(slash != std::string::npos ? "folder" : "name") + " differs from \"" +
-                            engine::printable_name(it->second) +
-                            "\" only in letter case: on a Windows disk they are one");
+                            printable_name(it->second) + "\" only in letter case: on a Windows disk they are one");
                 }
                 return;
             }
@@ -234,7 +233,7 @@ std::size_t error_count(const std::vector<Finding>& findings) {
 
 std::string finding_line(const Finding& finding) {
     return std::string(finding.severity == Finding::Severity::Error ? "error: " : "warning: ") +
-           engine::printable_name(finding.relative) + ": " + finding.reason;
+           printable_name(finding.relative) + ": " + finding.reason;
 }
 
 } // namespace updater::publish

@@ -14,15 +14,20 @@
 #include "window/qt_text.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPropertyAnimation>
 #include <QString>
 #include <QSysInfo>
+#include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -39,6 +44,9 @@ std::string system_text() {
                          QSysInfo::currentCpuArchitecture() + QStringLiteral(")");
     return text.toUtf8().toStdString();
 }
+
+// How often the interface thread looks whether the start-up's worker is done.
+constexpr int WAIT_LOOK_MS = 20;
 
 void show_splash_message(RoundSplash& splash, const char* text) {
     splash.showMessage(QString::fromUtf8(text), Qt::AlignBottom | Qt::AlignHCenter, Qt::white);
@@ -63,8 +71,8 @@ bool has_config_marker(const Paths& paths) {
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out) {
     log::debug("Downloading latest hashes…");
     try {
-        out.remote_hashes =
-            engine::fetch_manifest(how.hash_url, how.ca_file, how.manifest_bounds, how.manifest_rate_floor);
+        out.remote_hashes = engine::fetch_manifest(how.hash_url, how.ca_file, how.manifest_bounds,
+                                                   how.manifest_rate_floor, how.manifest_deadline_s, how.keep_going);
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Cannot download the file list");
         return manifest_failure();
@@ -72,6 +80,10 @@ std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& ho
     log::info("Got %d remote hashes", static_cast<int>(out.remote_hashes.size()));
     if (how.before_scan) {
         how.before_scan();
+    }
+    if (how.keep_going && !how.keep_going()) {
+        log::error_with_details("the start-up was called off", "Cannot download the file list");
+        return manifest_failure();
     }
     try {
         out.local_hashes = engine::build_local_hashes(paths.client_root, out.remote_hashes.keys());
@@ -91,6 +103,37 @@ Options default_options() {
     return o;
 }
 
+namespace {
+
+// What the start-up's worker shares with the interface thread; it outlives both.
+struct StartupWork {
+    std::atomic<bool> closed{false};   // the player closed the splash
+    std::atomic<bool> fetched{false};  // the file list is in
+    std::atomic<bool> scanning{false}; // the scan has begun: it runs to its end
+    std::atomic<bool> done{false};
+    Tables tables;
+    std::optional<Failure> failure;
+};
+
+// While the start-up waits: a close of the splash calls the start-up off, and a click does not
+// hide it (the player would see nothing for as long as the fetch and the scan take).
+class SplashWatch : public QObject {
+public:
+    explicit SplashWatch(StartupWork& work) : work_(work) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            work_.closed = true;
+        }
+        return event->type() == QEvent::MouseButtonPress || QObject::eventFilter(watched, event);
+    }
+
+private:
+    StartupWork& work_;
+};
+
+} // namespace
+
 // The objects that live from the splash to the end of the program.
 class Startup {
 public:
@@ -99,20 +142,64 @@ public:
         splash.setAttribute(Qt::WA_QuitOnClose, false);
     }
 
-    // Fetches the manifest, scans the client and starts the splash's growth.
+    // Fetches the manifest and scans the client on a thread of their own while the splash goes on
+    // painting and can be closed, then starts the splash's growth.
     std::optional<Failure> main() {
-        Tables tables;
+        const auto work = std::make_shared<StartupWork>();
         FetchAndScan how = options_.fetch;
-        how.before_scan = [this] { show_splash_message(splash, "Gathering local hashes…"); };
-        if (auto failure = fetch_and_scan(options_.paths, how, tables)) {
-            return failure;
+        how.before_scan = [this, work] {
+            work->fetched = true;
+            QMetaObject::invokeMethod(
+                &splash, [this] { show_splash_message(splash, "Gathering local hashes…"); },
+                Qt::BlockingQueuedConnection);
+        };
+        how.keep_going = [work] {
+            const bool go_on = !work->closed.load();
+            if (go_on && work->fetched.load()) {
+                work->scanning = true;
+            }
+            return go_on;
+        };
+        std::thread worker([work, paths = options_.paths, how] {
+            platform::name_this_thread("startup");
+            work->failure = fetch_and_scan(paths, how, work->tables);
+            work->done = true;
+        });
+
+        // A closed splash ends the fetch at its next look (within a second); a scan already
+        // running is not waited for.
+        SplashWatch watch(*work);
+        splash.installEventFilter(&watch);
+        QEventLoop loop;
+        QTimer look;
+        look.setInterval(WAIT_LOOK_MS);
+        QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+            if (work->done.load() || (work->closed.load() && work->scanning.load())) {
+                loop.quit();
+            }
+        });
+        look.start();
+        loop.exec();
+        splash.removeEventFilter(&watch);
+        if (!work->done.load()) {
+            worker.detach();
+            abandoned_ = true;
+            log::error_with_details("the splash was closed during the scan", "Cannot download the file list");
+            return manifest_failure();
         }
-        remote_hashes = std::move(tables.remote_hashes);
-        local_hashes = std::move(tables.local_hashes);
+        worker.join();
+        if (work->failure) {
+            return work->failure;
+        }
+        remote_hashes = std::move(work->tables.remote_hashes);
+        local_hashes = std::move(work->tables.local_hashes);
         QPropertyAnimation* growth = splash.animate_expand();
         QObject::connect(growth, &QAbstractAnimation::finished, &splash, [this] { on_done(); });
         return std::nullopt;
     }
+
+    // The start-up's scan still runs: the program must leave without tearing down what it uses.
+    bool abandoned() const { return abandoned_; }
 
     void on_done() {
         splash.finish(nullptr);
@@ -132,6 +219,7 @@ public:
 
 private:
     const Options& options_;
+    bool abandoned_ = false;
 };
 
 int run(int argc, char** argv, const Options& options) {
@@ -154,8 +242,8 @@ int run(int argc, char** argv, const Options& options) {
     Startup startup(options);
     RoundSplash& splash = startup.splash;
     splash.show();
-    // The circle stands at full size while the blocking fetch and scan run, so the player
-    // sees what is happening; the welcome growth starts once both are done.
+    // The circle stands at full size while the fetch and the scan run, so the player sees what
+    // is happening; the welcome growth starts once both are done.
     splash.show_waiting();
     show_splash_message(splash, "Checking config...");
 
@@ -205,7 +293,12 @@ int run(int argc, char** argv, const Options& options) {
     }
 
     if (auto failure = startup.main()) {
-        return tell_player(run_log.is_open() ? with_log_file(*failure, run_log.path()) : *failure);
+        const int status = tell_player(run_log.is_open() ? with_log_file(*failure, run_log.path()) : *failure);
+        if (startup.abandoned()) {
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+        return status;
     }
 
     const int status = QApplication::exec();

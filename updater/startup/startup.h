@@ -40,8 +40,11 @@ struct FetchAndScan {
     std::string ca_file = EXTRA_CA_FILE;
     // Called between the fetch and the scan.
     std::function<void()> before_scan;
+    // Asked during the fetch and before the scan: false gives up with the fetch's failure.
+    std::function<bool()> keep_going;
     engine::ManifestBounds manifest_bounds;
     engine::ManifestRateFloor manifest_rate_floor;
+    long manifest_deadline_s = MANIFEST_DEADLINE_S;
 };
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out);
 

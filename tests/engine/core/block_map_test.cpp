@@ -69,6 +69,56 @@ TEST(BlockMap, WhatIsNoMapIsRefused) {
     EXPECT_TRUE(engine::parse_block_map(good));
 }
 
+// A map's head as a host might send it: its fields, then `hashes` hashes of 8 bytes.
+struct HeadRow {
+    const char* name;
+    std::uint64_t length;
+    std::uint64_t block;
+    std::uint64_t hashes;
+    bool taken;
+};
+
+void PrintTo(const HeadRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class MapHead : public ::testing::TestWithParam<HeadRow> {};
+
+// A head is held to bounds before anything is sized by it: a block size out of range, or a count
+// that wraps or does not match the hashes that follow, makes it no map, and the file comes whole.
+TEST_P(MapHead, IsTakenOnlyWithinItsBounds) {
+    const HeadRow& row = GetParam();
+    std::string bytes = "QUORVEL-MAP 1\nlength " + std::to_string(row.length) + "\nchecksum 0a1b2c3d\nblock " +
+                        std::to_string(row.block) + "\nhash xxh3-64\n\n";
+    bytes.append(static_cast<std::size_t>(row.hashes) * 8, '\x5a');
+    const auto map = engine::parse_block_map(bytes);
+    ASSERT_EQ(map.has_value(), row.taken);
+    if (map) {
+        EXPECT_EQ(map->hashes.size(), map->block_count());
+        EXPECT_LE(map->block_count() * map->block - map->length, map->block - 1) << "the blocks cover the length";
+    }
+}
+
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = KIB * KIB;
+constexpr std::uint64_t ALL_ONES = ~std::uint64_t{0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MapHead,
+    ::testing::Values(
+        HeadRow{"OurOwn32KiB", 100 * KIB, 32 * KIB, 4, true}, HeadRow{"SmallestBlock", 10 * KIB, 4 * KIB, 3, true},
+        HeadRow{"LargestBlock", 3 * MIB + 1, MIB, 4, true}, HeadRow{"EmptyFile", 0, 32 * KIB, 0, true},
+        HeadRow{"CountWrapsToNothing", ALL_ONES, 2, 0, false},
+        HeadRow{"CountWrapsLargeBlock", ALL_ONES, 32 * KIB, 0, false}, HeadRow{"OneByteBlocks", 64, 1, 64, false},
+        HeadRow{"BelowAPage", 10 * KIB, 4 * KIB - 1, 3, false},
+        HeadRow{"NotAWholeNumberOfPages", 100 * KIB, 32 * KIB + 1, 4, false},
+        HeadRow{"TwoMiB", 4 * MIB, 2 * MIB, 2, false}, HeadRow{"WholeFileAsOneBlock", 256 * MIB, 256 * MIB, 1, false},
+        HeadRow{"OneTiB", 1024 * 1024 * MIB, 1024 * 1024 * MIB, 1, false},
+        HeadRow{"TwoToThe63", ALL_ONES / 2 + 1, ALL_ONES / 2 + 1, 1, false},
+        HeadRow{"TooFewHashes", 100 * KIB, 32 * KIB, 3, false}, HeadRow{"TooManyHashes", 100 * KIB, 32 * KIB, 5, false},
+        HeadRow{"PastTwoToThe32Blocks", (std::uint64_t{1} << 32) * 4 * KIB + 1, 4 * KIB, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BlockMap, BlockHashIsXxh3Of64Bits) {
     // XXH3_64bits of "" and of "abc", as the reference implementation gives them.
     EXPECT_EQ(engine::block_hash("", 0), 0x2D06800538D394C2ULL);

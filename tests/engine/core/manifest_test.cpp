@@ -1,7 +1,7 @@
 #include "engine/core/manifest.h"
 
+#include "common/utf8.h"
 #include "engine/core/manifest_line_breaks.h"
-#include "engine/core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +118,7 @@ TEST(ManifestLineBreaks, ExactlyTheTableAtEveryCodePoint) {
             continue;
         }
         std::string text;
-        engine::append_utf8(text, cp);
+        updater::append_utf8(text, cp);
         const std::size_t length = text.size();
         text += "x";
         const std::size_t found = engine::manifest_line_break_at(text, 0);

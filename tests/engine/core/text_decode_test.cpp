@@ -1,6 +1,6 @@
 #include "engine/core/text_decode.h"
 
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -339,7 +339,7 @@ TEST(DecodeBodyLarge, ComesInPiecesOfWholeCharacters) {
         bool whole_characters = true;
         decode_body(c.body, content_type, [&](std::string_view piece) {
             largest = std::max(largest, piece.size());
-            whole_characters = whole_characters && updater::engine::decode_utf8(piece).has_value();
+            whole_characters = whole_characters && updater::decode_utf8(piece).has_value();
         });
         EXPECT_TRUE(whole_characters) << c.charset;
         EXPECT_LE(largest, c.largest_piece) << c.charset;

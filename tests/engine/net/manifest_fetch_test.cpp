@@ -147,6 +147,44 @@ TEST_P(ManifestPace, TakenOnlyAboveTheFloor) {
     }
 }
 
+// A host that keeps above the rate floor for ever still meets the bound on the whole fetch (an hour
+// in the program, a second here).
+TEST_F(ManifestFetchTest, DrippingAboveTheFloorMeetsTheWholeTimeBound) {
+    host.on("/client/hashes.txt", [](const Request&, Reply& r) {
+        r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000000\r\n\r\n");
+        for (int i = 0; !r.closed() && i < 600; ++i) {
+            r.write_raw("data/file" + std::to_string(i) + ".bin|0000000a\n" + std::string(2048, '#') + "\n");
+            r.sleep_ms(100);
+        }
+    });
+    try {
+        fetch_manifest(host.url("/client/hashes.txt"), ca_file, {}, {}, 1);
+        FAIL() << "a drip without end was taken";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("Operation timed out after"), std::string::npos) << e.what();
+    }
+}
+
+// The fetch asks whether to go on while it waits: a no ends it at once, however the host drips.
+TEST_F(ManifestFetchTest, CalledOffWhileTheHostDrips) {
+    host.on("/client/hashes.txt", [](const Request&, Reply& r) {
+        r.write_raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000000\r\n\r\n");
+        for (int i = 0; !r.closed() && i < 600; ++i) {
+            r.write_raw(std::string(2048, '#') + "\n");
+            r.sleep_ms(100);
+        }
+    });
+    int asked = 0;
+    try {
+        fetch_manifest(host.url("/client/hashes.txt"), ca_file, {}, {}, updater::MANIFEST_DEADLINE_S,
+                       [&] { return ++asked < 3; });
+        FAIL() << "the fetch went on";
+    } catch (const HttpError& e) {
+        EXPECT_STREQ(e.what(), "the request was called off");
+    }
+    EXPECT_EQ(asked, 3);
+}
+
 // A byte every 50 ms never ends here in a test's time; 2 KiB every 100 ms is five times the floor.
 INSTANTIATE_TEST_SUITE_P(Cases, ManifestPace,
                          ::testing::Values(PaceCase{"Trickle", 1, 50, false}, PaceCase{"SlowLine", 2048, 100, true}),

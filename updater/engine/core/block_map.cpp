@@ -57,12 +57,17 @@ std::optional<std::uint64_t> number(std::optional<std::string_view> text) {
 } // namespace
 
 std::uint64_t BlockMap::block_count() const {
-    return block == 0 ? 0 : (length + block - 1) / block;
+    // Not (length + block - 1) / block, which wraps for a length near 2^64.
+    return block == 0 ? 0 : length / block + (length % block != 0 ? 1 : 0);
 }
 
 std::uint64_t BlockMap::block_length(std::uint64_t i) const {
     const std::uint64_t start = block_start(i);
     return start >= length ? 0 : std::min(block, length - start);
+}
+
+bool map_block_size_taken(std::uint64_t block) {
+    return block >= MIN_MAP_BLOCK && block <= MAX_MAP_BLOCK && block % MAP_BLOCK_STEP == 0;
 }
 
 std::uint64_t block_hash(const void* data, std::size_t size) {
@@ -144,7 +149,8 @@ std::optional<BlockMap> parse_block_map(std::string_view bytes) {
     const auto block = number(field(next_line(bytes, at), "block"));
     const auto hash = field(next_line(bytes, at), "hash");
     const auto blank = next_line(bytes, at);
-    if (!length || !checksum || !block || *block == 0 || hash != HASH_NAME || blank != std::string_view()) {
+    if (!length || !checksum || !block || !map_block_size_taken(*block) || hash != HASH_NAME ||
+        blank != std::string_view()) {
         return std::nullopt;
     }
     map.length = *length;

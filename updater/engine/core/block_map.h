@@ -21,6 +21,13 @@ inline constexpr std::uint64_t DEFAULT_MAP_BLOCK = 32 * 1024;
 // costs a few hundred bytes, and a map also lets a download cut off by a crash resume where it
 // stopped.
 inline constexpr std::uint64_t MAP_MIN_FILE = 1ULL << 20;
+// The block sizes a map may name: whole multiples of a disk page, from one page to 1 MiB. Below a
+// page the map and the hashes of the local copy grow past a few per mille of the file (1-byte
+// blocks: eight bytes of map per byte); above 1 MiB one changed byte costs a whole block from the
+// host, and a block is held whole in memory until its hash is checked.
+inline constexpr std::uint64_t MAP_BLOCK_STEP = 4096;
+inline constexpr std::uint64_t MIN_MAP_BLOCK = MAP_BLOCK_STEP;
+inline constexpr std::uint64_t MAX_MAP_BLOCK = std::uint64_t{1} << 20;
 // Files at least this large get a map, unless the operator says otherwise.
 inline constexpr std::uint64_t DEFAULT_MAP_THRESHOLD = MAP_MIN_FILE;
 
@@ -36,6 +43,9 @@ struct BlockMap {
     std::uint64_t block_start(std::uint64_t i) const { return i * block; }
     std::uint64_t block_length(std::uint64_t i) const;
 };
+
+// A block size within the bounds above.
+bool map_block_size_taken(std::uint64_t block);
 
 // The hash that names a block: XXH3, 64 bits. CRC-32 alone is too weak to tell blocks apart.
 std::uint64_t block_hash(const void* data, std::size_t size);
@@ -66,8 +76,8 @@ private:
 // little-endian.
 std::string serialize_block_map(const BlockMap& map);
 
-// The map in `bytes`, or nothing when they are not one: another head, a hash count that does not
-// fit the length and block size, a block size of 0.
+// The map in `bytes`, or nothing when they are not one: another head, a block size out of bounds,
+// a hash count that does not fit the length and block size.
 std::optional<BlockMap> parse_block_map(std::string_view bytes);
 
 // A local copy's blocks, cut as a map cuts them: each one's hash, to compare with the map, and its

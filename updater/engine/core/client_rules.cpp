@@ -2,7 +2,7 @@
 
 #include "common/log_file.h"
 #include "common/platform.h"
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "engine/core/manifest.h"
 
+#include "common/utf8.h"
 #include "engine/core/manifest_line_breaks.h"
-#include "engine/core/utf8.h"
 
 #include <algorithm>
 #include <string>

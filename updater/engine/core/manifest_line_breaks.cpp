@@ -1,6 +1,6 @@
 #include "engine/core/manifest_line_breaks.h"
 
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "engine/core/text_decode.h"
 
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <cctype>

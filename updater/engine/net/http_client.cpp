@@ -28,6 +28,8 @@ struct HttpClient::Impl {
     bool stopped = false;
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
+    std::function<bool()> keep_going;
+    bool called_off = false;
 
     explicit Impl(std::string extra_ca_file) : trust(std::move(extra_ca_file)) {}
 
@@ -67,6 +69,16 @@ struct HttpClient::Impl {
         return len;
     }
 
+    static int progress_callback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Impl*>(userp);
+        try {
+            self->called_off = !self->keep_going();
+        } catch (...) {
+            self->called_off = true; // nothing may be thrown through libcurl
+        }
+        return self->called_off ? 1 : 0;
+    }
+
     void prepare(const std::string& url, long timeout_s, long deadline_s, long min_rate, long min_rate_s) {
         CURL* c = curl.get();
         // Keeps the connection cache; clears the previous request's options.
@@ -86,9 +98,15 @@ struct HttpClient::Impl {
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
         trust.apply(c);
+        if (keep_going) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::progress_callback);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+        }
         collector = HeadCollector{};
         head_delivered = false;
         stopped = false;
+        called_off = false;
     }
 
     [[noreturn]] void fail(CURLcode code) {
@@ -122,6 +140,9 @@ bool HttpClient::get(const std::string& url, long timeout_s, const HeadHandler& 
     d.on_chunk = nullptr;
     if (d.stopped) {
         return false;
+    }
+    if (d.called_off) {
+        throw HttpError("the request was called off");
     }
     if (rc != CURLE_OK) {
         d.fail(rc);
@@ -178,6 +199,10 @@ TextResponse HttpClient::get_text(const std::string& url, long timeout_s, std::s
         throw HttpError("transfer stopped");
     }
     return out;
+}
+
+void HttpClient::set_keep_going(std::function<bool()> keep_going) {
+    impl_->keep_going = std::move(keep_going);
 }
 
 void HttpClient::drop_connection() {

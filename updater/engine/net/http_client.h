@@ -57,6 +57,10 @@ public:
     TextResponse get_text(const std::string& url, long timeout_s, std::size_t max_body = MANIFEST_MAX_BYTES,
                           long deadline_s = 0, long min_rate = 0, long min_rate_s = 0);
 
+    // Asked about once a second while a request runs, and as its bytes arrive: false ends the
+    // request, which then throws HttpError. Empty: never asked.
+    void set_keep_going(std::function<bool()> keep_going);
+
     // The next request opens a new connection: after a response that was not what it claimed,
     // whatever is left on the old one must not become the next file's body.
     void drop_connection();

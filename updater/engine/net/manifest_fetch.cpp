@@ -1,7 +1,7 @@
 #include "engine/net/manifest_fetch.h"
 
+#include "common/printable_text.h"
 #include "engine/core/manifest.h"
-#include "engine/core/printable_text.h"
 #include "engine/core/text_decode.h"
 #include "engine/net/http_client.h"
 
@@ -18,10 +18,11 @@ constexpr std::size_t KEPT_BYTES = PREVIEW_BYTES + 4;
 } // namespace
 
 ChecksumTable fetch_manifest(const std::string& url, const std::string& ca_file, const ManifestBounds& bounds,
-                             const ManifestRateFloor& floor) {
+                             const ManifestRateFloor& floor, long deadline_s, const std::function<bool()>& keep_going) {
     HttpClient client(ca_file);
+    client.set_keep_going(keep_going);
     TextResponse response =
-        client.get_text(url, MANIFEST_TIMEOUT_S, bounds.max_bytes, 0, floor.min_rate, floor.min_rate_s);
+        client.get_text(url, MANIFEST_TIMEOUT_S, bounds.max_bytes, deadline_s, floor.min_rate, floor.min_rate_s);
     // A body that is UTF-8 already is its own text, and the table's: its paths are not copied.
     const auto body = std::make_shared<const std::string>(std::move(response.body));
     ManifestReader reader(bounds);

@@ -5,6 +5,7 @@
 #include "engine/core/manifest.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,13 @@ struct ManifestRateFloor {
 };
 
 // Fetches the manifest over HTTPS and parses it. Throws HttpError when the request fails (a
-// transfer below its rate floor included), when the body is larger than its bound, or when a
-// body with content holds no entry at all (an error page served with a good status is no
-// manifest); throws ManifestTooLarge when its text or its table passes its bound.
+// transfer below its rate floor or past `deadline_s` included, or one that `keep_going`, asked
+// about once a second, called off), when the body is larger than its bound, or when a body with
+// content holds no entry at all (an error page served with a good status is no manifest); throws
+// ManifestTooLarge when its text or its table passes its bound.
 ChecksumTable fetch_manifest(const std::string& url = HASH_URL, const std::string& ca_file = EXTRA_CA_FILE,
-                             const ManifestBounds& bounds = {}, const ManifestRateFloor& floor = {});
+                             const ManifestBounds& bounds = {}, const ManifestRateFloor& floor = {},
+                             long deadline_s = MANIFEST_DEADLINE_S, const std::function<bool()>& keep_going = {});
 
 // The start of a body as one printable line for the log: control bytes as \xNN, cut after
 // `limit` bytes on a UTF-8 character boundary.

@@ -1,6 +1,6 @@
 #include "engine/net/response_head.h"
 
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <climits>

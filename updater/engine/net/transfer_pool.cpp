@@ -1,6 +1,7 @@
 #include "engine/net/transfer_pool.h"
 
 #include "engine/core/crc32.h"
+#include "engine/net/connection_sockets.h"
 #include "engine/net/curl_setup.h"
 #include "engine/net/rate_budget.h"
 
@@ -23,6 +24,9 @@ namespace {
 
 // An error page larger than this is not read to its end: the connection goes with it.
 constexpr std::uint64_t ERROR_BODY_LIMIT = 64 * 1024;
+// Room made at once for a body to be held, whatever its head announces: past it the held bytes
+// grow as they arrive, up to the hold limit.
+constexpr std::uint64_t RESERVE_LIMIT = 256 * 1024;
 
 std::string range_text(const ByteRange& range) {
     std::string text = std::to_string(range.first) + "-";
@@ -58,6 +62,7 @@ struct Transfer::Curl {
 struct TransferPool::Impl {
     CURLM* multi = nullptr;
     CurlTrust trust;
+    ConnectionSockets sockets;
     long timeout_s;
     bool moved = false; // a head, body bytes or an end arrived in this run()
     std::unique_ptr<RateBudget> budget;
@@ -81,48 +86,86 @@ Transfer::~Transfer() {
     }
 }
 
+// libcurl is C: nothing may be thrown through it. A callback that fails ends its transfer with
+// the failure's text, and libcurl goes on with the others.
+template <typename Callback> std::size_t Transfer::guarded(const Callback& callback) {
+    try {
+        return callback();
+    } catch (const std::exception& e) {
+        callback_failure_ = e.what();
+    } catch (...) {
+        callback_failure_ = "unknown failure";
+    }
+    return 0;
+}
+
 std::size_t Transfer::on_header(char* buffer, std::size_t size, std::size_t count, void* userp) {
     auto* self = static_cast<Transfer*>(userp);
-    const std::size_t len = size * count;
-    self->reached_host_ = true;
-    if (self->head_.take(std::string_view(buffer, len)) != HeadCollector::Line::Ended || !self->head_.complete()) {
+    return self->guarded([&] { return self->header(buffer, size * count); });
+}
+
+std::size_t Transfer::header(const char* buffer, std::size_t len) {
+    reached_host_ = true;
+    if (head_.take(std::string_view(buffer, len)) != HeadCollector::Line::Ended || !head_.complete()) {
         return len;
     }
-    self->head_done_ = true;
-    self->pool_.moved();
+    head_done_ = true;
+    pool_.moved();
     long version = 0;
-    curl_easy_getinfo(self->curl_->easy, CURLINFO_HTTP_VERSION, &version);
-    self->multiplexed_ = version >= CURL_HTTP_VERSION_2_0;
-    if (self->multiplexed_ && !self->pool_.multiplexed()) {
-        self->pool_.learned_multiplexed();
+    curl_easy_getinfo(curl_->easy, CURLINFO_HTTP_VERSION, &version);
+    multiplexed_ = version >= CURL_HTTP_VERSION_2_0;
+    if (multiplexed_ && !pool_.multiplexed()) {
+        pool_.learned_multiplexed();
     }
-    const ResponseHead& head = self->head_.head();
-    if (head.status >= 400) {
-        return len;
-    }
+    const ResponseHead& head = head_.head();
     try {
         const long long announced = parse_content_length(head.header("Content-Length"));
         if (announced > 0 || head.header("Content-Length")) {
-            self->body_length_ = static_cast<std::uint64_t>(announced);
+            body_length_ = static_cast<std::uint64_t>(announced);
         }
     } catch (const std::invalid_argument&) {
         // Not a length: the owner reads the head and decides.
     }
-    if (self->sink_ == nullptr && self->body_length_ && *self->body_length_ <= self->options_.hold_limit) {
-        self->held_.reserve(static_cast<std::size_t>(*self->body_length_));
+    if (!multiplexed_ && body_length_ == std::uint64_t{0}) {
+        pool_.response_ended(*this);
+    }
+    if (head.status >= 400) {
+        return len;
+    }
+    if (sink_ == nullptr && body_length_ && *body_length_ <= options_.hold_limit && *body_length_ <= RESERVE_LIMIT) {
+        held_.reserve(static_cast<std::size_t>(*body_length_));
     }
     // A whole body asked for in part: held, it could outgrow the hold limit on a stream that no
     // pause stops, so it ends before its first byte.
-    if (head.status == 200 && self->options_.range && self->sink_ == nullptr && self->multiplexed_ &&
-        (!self->body_length_ || *self->body_length_ > self->options_.hold_limit)) {
-        self->overflowed_ = true;
+    if (head.status == 200 && options_.range && sink_ == nullptr && multiplexed_ &&
+        (!body_length_ || *body_length_ > options_.hold_limit)) {
+        overflowed_ = true;
         return 0;
     }
     return len;
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* userp) {
-    return static_cast<Transfer*>(userp)->body(data, size * count);
+    auto* self = static_cast<Transfer*>(userp);
+    return self->guarded([&] {
+        const std::size_t n = size * count;
+        const std::size_t taken = self->body(data, n);
+        const std::uint64_t got = self->error_status() ? self->error_body_ : self->body_bytes_;
+        if (taken == n && n > 0 && !self->multiplexed_ && self->body_length_ && got == *self->body_length_) {
+            self->pool_.response_ended(*self);
+        }
+        return taken;
+    });
+}
+
+int Transfer::on_prereq(void* userp, char*, char* local_ip, int, int local_port) {
+    auto* self = static_cast<Transfer*>(userp);
+    if (self->pool_.stale_connection(*self, local_ip, local_port)) {
+        // Nothing was sent: the request goes out again on another connection.
+        self->stale_connection_ = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 std::size_t Transfer::body(const char* data, std::size_t n) {
@@ -209,13 +252,15 @@ bool Transfer::attach(BodySink* sink) {
 void Transfer::end(int code) {
     ended_ = true;
     const auto rc = static_cast<CURLcode>(code);
-    if (rc != CURLE_OK) {
+    if (!callback_failure_.empty()) {
+        failure_ = callback_failure_;
+    } else if (rc != CURLE_OK) {
         failure_ = curl_failure_text(rc, curl_->errbuf);
         connect_refused_ = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR;
         unanswered_ =
             !reached_host_ && !overflowed_ && !stopped_ && !mismatched_ &&
-            (connect_refused_ || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ||
-             rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM || rc == CURLE_PARTIAL_FILE);
+            (connect_refused_ || stale_connection_ || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+             rc == CURLE_GOT_NOTHING || rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM || rc == CURLE_PARTIAL_FILE);
     } else if (!head_done_) {
         // A response that ended without a final head (a body-less answer): take it as it stands.
         head_done_ = true;
@@ -249,6 +294,9 @@ std::unique_ptr<Transfer> TransferPool::start(const std::string& url, TransferOp
     t->curl_->easy = easy;
     set_request_options(easy, t->url_, impl_->timeout_s, t->curl_->errbuf);
     impl_->trust.apply(easy);
+    impl_->sockets.watch(easy);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Wait for the first connection to tell whether it multiplexes, rather than opening more.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
@@ -308,6 +356,11 @@ void TransferPool::end_finished() {
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         const CURLcode rc = msg->data.result;
+        if (rc == CURLE_OPERATION_TIMEDOUT && multiplexed_) {
+            // A stream that waited its whole time for data: its connection went silent, and the
+            // streams still on it would wait as long. It goes, and they end unanswered.
+            impl_->sockets.end_connection(msg->easy_handle);
+        }
         remove(*t);
         t->end(rc);
         impl_->moved = true;
@@ -360,6 +413,14 @@ void TransferPool::limit_rate(std::uint64_t bytes_per_second) {
     // An eighth of a second of the limit, within what a network read and the system allow.
     impl_->receive_window =
         static_cast<int>(std::clamp<std::uint64_t>(bytes_per_second / 8, 16 * 1024, 4 * 1024 * 1024));
+}
+
+void TransferPool::response_ended(Transfer& transfer) {
+    impl_->sockets.response_ended(transfer.curl_->easy);
+}
+
+bool TransferPool::stale_connection(Transfer& transfer, const char* local_ip, int local_port) {
+    return impl_->sockets.before_request(transfer.curl_->easy, local_ip, local_port);
 }
 
 void TransferPool::limit_connections(long n) {

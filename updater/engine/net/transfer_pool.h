@@ -93,6 +93,9 @@ private:
 
     static std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    static int on_prereq(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
+    template <typename Callback> std::size_t guarded(const Callback& callback);
+    std::size_t header(const char* buffer, std::size_t len);
     std::size_t body(const char* data, std::size_t size);
     bool check_whole_crc();
     void end(int code);
@@ -113,7 +116,9 @@ private:
     bool unanswered_ = false;
     bool connect_refused_ = false;
     bool multiplexed_ = false;
+    bool stale_connection_ = false; // its connection held bytes no request asked for
     std::string failure_;
+    std::string callback_failure_;             // what a callback threw, ending the transfer
     std::optional<std::uint64_t> body_length_; // the body's length as its head announced it
     std::uint64_t body_bytes_ = 0;
     std::uint32_t body_crc_ = 0;
@@ -165,6 +170,10 @@ private:
     // False, with `t` set aside until the budget allows again, when the download limit is spent.
     bool budget_allows(Transfer& t);
     void resume_budget_paused();
+    // A response on a connection of its own ended: bytes waiting after it end the connection.
+    void response_ended(Transfer& transfer);
+    // The connection a request is about to go out on holds bytes no request asked for; it is ended.
+    bool stale_connection(Transfer& transfer, const char* local_ip, int local_port);
     void end_finished();
     void remove(Transfer& transfer);
 

@@ -1,4 +1,4 @@
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 namespace {
 
-using updater::engine::append_utf8;
-using updater::engine::decode_utf8;
-using updater::engine::utf8_char_at;
-using updater::engine::Utf8Char;
-using updater::engine::Utf8Read;
+using updater::append_utf8;
+using updater::decode_utf8;
+using updater::utf8_char_at;
+using updater::Utf8Char;
+using updater::Utf8Read;
 
 struct Read {
     char32_t code_point;

@@ -1,12 +1,15 @@
-#include "engine/core/printable_text.h"
+#include "common/printable_text.h"
 
-#include "engine/core/manifest_line_breaks.h"
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
-namespace updater::engine {
+namespace updater {
 
 bool is_control_character(char32_t cp) {
     return cp < 0x20 || cp == 0x7f;
+}
+
+bool breaks_a_line(char32_t cp) {
+    return is_control_character(cp) || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
 }
 
 void append_hex_escape(std::string& out, unsigned char byte) {
@@ -23,7 +26,7 @@ std::string printable_name(std::string_view text) {
     while (i < text.size()) {
         const Utf8Char c = utf8_char_at(text, i, Utf8Read::Strict);
         const char32_t cp = c.code_point;
-        if (!c.valid || is_control_character(cp) || is_manifest_line_break(cp)) {
+        if (!c.valid || breaks_a_line(cp)) {
             for (std::size_t k = 0; k < c.length; ++k) {
                 append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
             }
@@ -35,4 +38,4 @@ std::string printable_name(std::string_view text) {
     return out;
 }
 
-} // namespace updater::engine
+} // namespace updater

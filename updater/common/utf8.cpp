@@ -1,8 +1,8 @@
-#include "engine/core/utf8.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 
-namespace updater::engine {
+namespace updater {
 namespace {
 
 constexpr Utf8Char NOT_A_CHARACTER = {0xfffd, 1, false};
@@ -93,4 +93,4 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-} // namespace updater::engine
+} // namespace updater

@@ -7,7 +7,7 @@
 
 // Reading and writing UTF-8, one character at a time; the one decoder of the updater and the
 // release tool.
-namespace updater::engine {
+namespace updater {
 
 // How strictly a byte sequence must follow UTF-8 to count as a character.
 enum class Utf8Read {
@@ -36,4 +36,4 @@ void append_utf8(std::string& out, char32_t cp);
 // Equal when A-Z are taken as a-z; every other byte must match exactly.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-} // namespace updater::engine
+} // namespace updater
