@@ -58,6 +58,11 @@ private:
             RegCloseKey(key);
         }
         saved_.clear();
+        // A key made here goes too, the last made first (so a parent is empty by its turn).
+        for (auto it = created_keys_.rbegin(); it != created_keys_.rend(); ++it) {
+            RegDeleteKeyW(HKEY_CURRENT_USER, *it);
+        }
+        created_keys_.clear();
     }
 
     static constexpr const wchar_t* SETTINGS_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -115,9 +120,13 @@ private:
     // Saves the value's present state, then writes the new one.
     void set(const wchar_t* key_name, const wchar_t* name, DWORD type, const std::vector<BYTE>& data) {
         HKEY key = nullptr;
+        DWORD disposition = 0;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, key_name, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
-                            nullptr) != ERROR_SUCCESS) {
+                            &disposition) != ERROR_SUCCESS) {
             throw std::runtime_error("cannot open the Internet settings in the registry");
+        }
+        if (disposition == REG_CREATED_NEW_KEY) {
+            created_keys_.push_back(key_name);
         }
         Saved saved;
         saved.key = key_name;
@@ -138,6 +147,7 @@ private:
     }
 
     std::vector<Saved> saved_;
+    std::vector<const wchar_t*> created_keys_;
 };
 
 } // namespace updater::test
