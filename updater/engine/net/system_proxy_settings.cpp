@@ -72,11 +72,8 @@ std::string winhttp_failure_text(DWORD error) {
 // One WinHTTP session for every look-up of the process: Windows keeps a downloaded script with it.
 // Never closed, since a look-up that ran out of time may still be using it.
 HINTERNET script_session() {
-    static const HINTERNET session = [] {
-        HINTERNET s = WinHttpOpen(L"QuorvelUpdater/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
-        return s;
-    }();
+    static const HINTERNET session = WinHttpOpen(L"QuorvelUpdater/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     return session;
 }
 
