@@ -33,8 +33,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingRow{"HttpsBeforeSocks", "socks=s:1080;https=b:2", "http://b:2"},
                       SettingRow{"EmptyHttpsEntrySkipped", "https=;http=a:1", ""},
                       SettingRow{"SchemeOfEntryKept", "https=https://b:443", "https://b:443"},
-                      SettingRow{"CredentialsKept", "user:pw@a:1", "http://user:pw@a:1"}, SettingRow{"Empty", "", ""},
-                      SettingRow{"OnlySeparators", " ; ;", ""}),
+                      SettingRow{"CredentialsKept", "user:pw@a:1", "http://user:pw@a:1"},
+                      SettingRow{"NoPortTakesEighty", "proxy.school.local", "http://proxy.school.local:80"},
+                      SettingRow{"NoPortWithScheme", "http://user:pw@10.0.0.1/", "http://user:pw@10.0.0.1:80/"},
+                      SettingRow{"NoPortIpv6", "https=[fd00::1]", "http://[fd00::1]:80"},
+                      SettingRow{"PortIpv6", "[fd00::1]:3128", "http://[fd00::1]:3128"},
+                      SettingRow{"NoPortSocks", "socks=s.school.local", "socks4://s.school.local:1080"},
+                      SettingRow{"Empty", "", ""}, SettingRow{"OnlySeparators", " ; ;", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BypassRow {
@@ -112,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptRow{"Socks", "SOCKS s:1080", false, "socks4://s:1080"},
                       ScriptRow{"Socks4", "SOCKS4 s:1080", false, "socks4://s:1080"},
                       ScriptRow{"Socks5", "SOCKS5 s:1080", false, "socks5h://s:1080"},
+                      ScriptRow{"NoPort", "PROXY proxy.school.local", false, "http://proxy.school.local:80"},
+                      ScriptRow{"HttpsNoPort", "HTTPS proxy.school.local", true, "https://proxy.school.local:443"},
                       ScriptRow{"UnknownSkipped", "QUIC q:443; DIRECT", false, ""},
                       ScriptRow{"KeywordWithoutAddress", "PROXY; DIRECT", false, ""},
                       ScriptRow{"WinHttpList", "a:1;b:2", false, "http://a:1"},

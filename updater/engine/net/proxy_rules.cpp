@@ -59,11 +59,38 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-std::string with_scheme(std::string_view proxy, std::string_view scheme) {
-    if (proxy.find("://") != std::string_view::npos) {
-        return std::string(proxy);
+// The port a proxy of this kind listens on when its address names none.
+const char* usual_port(std::string_view scheme) {
+    if (equal_ignoring_ascii_case(scheme, "http")) {
+        return "80";
     }
-    return std::string(scheme) + "://" + std::string(proxy);
+    if (equal_ignoring_ascii_case(scheme, "https")) {
+        return "443";
+    }
+    return "1080";
+}
+
+// `proxy` as libcurl takes it: with `scheme` when it has none, and with the usual port of its kind
+// when it names none, as Windows reads it (libcurl would take 1080 for every kind).
+std::string proxy_url(std::string_view proxy, std::string_view scheme) {
+    const std::size_t scheme_end = proxy.find("://");
+    if (scheme_end != std::string_view::npos) {
+        scheme = proxy.substr(0, scheme_end);
+        proxy.remove_prefix(scheme_end + 3);
+    }
+    const std::size_t authority_end = std::min(proxy.find('/'), proxy.size());
+    const std::string_view authority = proxy.substr(0, authority_end);
+    const std::size_t at = authority.rfind('@');
+    const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    const std::size_t bracket = host.rfind(']'); // an IPv6 address has colons of its own
+    const bool has_port = host.find(':', bracket == std::string_view::npos ? 0 : bracket) != std::string_view::npos;
+    std::string url = std::string(scheme) + "://" + std::string(authority);
+    if (!has_port && !host.empty()) {
+        url += ':';
+        url += usual_port(scheme);
+    }
+    url += proxy.substr(authority_end);
+    return url;
 }
 
 // A port number of digits only, or nothing.
@@ -129,17 +156,17 @@ std::string https_proxy_from_setting(std::string_view setting) {
             continue;
         }
         if (equal_ignoring_ascii_case(protocol, "https")) {
-            return with_scheme(value, "http");
+            return proxy_url(value, "http");
         }
         if (equal_ignoring_ascii_case(protocol, "socks") && socks.empty()) {
             socks = value;
         }
     }
     if (!every_protocol.empty()) {
-        return with_scheme(every_protocol, "http");
+        return proxy_url(every_protocol, "http");
     }
     if (!socks.empty()) {
-        return with_scheme(socks, "socks4");
+        return proxy_url(socks, "socks4");
     }
     return std::string();
 }
@@ -177,21 +204,21 @@ std::optional<std::string> first_usable_script_entry(std::string_view answer, bo
             const bool https = equal_ignoring_ascii_case(scheme, "https") && https_proxies;
             if (keyword.find(':') != std::string_view::npos && keyword.find('=') == std::string_view::npos &&
                 (http || https)) {
-                return with_scheme(keyword, "http");
+                return proxy_url(keyword, "http");
             }
             continue;
         }
         if (equal_ignoring_ascii_case(keyword, "PROXY") || equal_ignoring_ascii_case(keyword, "HTTP")) {
-            return with_scheme(address, "http");
+            return proxy_url(address, "http");
         }
         if (equal_ignoring_ascii_case(keyword, "HTTPS") && https_proxies) {
-            return with_scheme(address, "https");
+            return proxy_url(address, "https");
         }
         if (equal_ignoring_ascii_case(keyword, "SOCKS") || equal_ignoring_ascii_case(keyword, "SOCKS4")) {
-            return with_scheme(address, "socks4");
+            return proxy_url(address, "socks4");
         }
         if (equal_ignoring_ascii_case(keyword, "SOCKS5")) {
-            return with_scheme(address, "socks5h");
+            return proxy_url(address, "socks5h");
         }
     }
     return std::nullopt;

@@ -31,7 +31,8 @@ struct ProxyDecision {
 
 // The proxy for https requests in a fixed proxy setting; empty for direct. The setting is one proxy
 // for every protocol ("host:port") or one per protocol ("http=a:1;https=b:2", spaces between entries
-// too). Without an https entry or one for every protocol, a socks entry serves (as SOCKS4).
+// too). Without an https entry or one for every protocol, a socks entry serves (as SOCKS4). Here and
+// in a script's answer, a proxy without a port has its kind's usual one (80, 443, 1080).
 std::string https_proxy_from_setting(std::string_view setting);
 
 // True when the bypass list `bypass` names `host` (as a URL writes it, "[::1]" for IPv6) at `port`.
