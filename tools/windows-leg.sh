@@ -179,6 +179,13 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # Windows 10, as players run: libcurl offers ALPN, and so HTTP/2, over Schannel only from Windows
 # 8.1 on, and a new 64-bit prefix of Wine 8.0 says Windows 7.
 timeout 120 winecfg /v win10 </dev/null >/dev/null 2>&1
+# The proxy tests set the user's Internet settings and put them back; one killed halfway would
+# leave its proxy to every later run in this prefix, so each run starts with none set.
+printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings]' \
+    '"ProxyEnable"=-' '"ProxyServer"=-' '"ProxyOverride"=-' '"AutoConfigURL"=-' '' \
+    '[-HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections]' \
+    >"$build/no-proxy.reg"
+timeout 120 wine regedit /S "Z:${build//\//\\}\\no-proxy.reg" </dev/null >/dev/null 2>&1
 
 # Serves until killed; the tests read its ports and CA file from the state file.
 export UPDATER_NET_SCENARIO_STATE=$build/scenario-host/state

@@ -1,18 +1,24 @@
 // Loopback HTTPS hosts for network tests that run in another process (the Windows build under
-// Wine): serve the fixed scenarios of net_scenarios.h over HTTP/1.1 and HTTP/2, write their ports
-// and CA files to a state file once they listen, and run until SIGTERM or SIGINT.
+// Wine): serve the fixed scenarios of net_scenarios.h over HTTP/1.1 and HTTP/2, with a CONNECT
+// proxy, a proxy script and a script host that never answers beside them, write their ports and CA
+// files to a state file once they listen, and run until SIGTERM or SIGINT.
 //
 //   net_scenario_host STATE_FILE
 
+#include "support/connect_proxy.h"
 #include "support/h2_test_host.h"
 #include "support/https_test_host.h"
 #include "support/net_scenarios.h"
+#include "support/plain_http_host.h"
 #include "support/temp_folder.h"
 #include "support/test_ca.h"
 
 #define XXH_INLINE_ALL
 #include <iconv.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -160,6 +166,32 @@ void serve_scenarios(HttpsTestHost& host) {
     });
 }
 
+// A listener on 127.0.0.1 that never accepts: the kernel completes every connection, and no
+// byte ever comes back.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +225,16 @@ int main(int argc, char** argv) {
         serve_scenarios(other_name_host);
         serve_scenarios(h2_host);
         serve_scenarios(h2_goaway_host);
+        ConnectProxy proxy(host.port());
+        host.on(sc::PROXY_CONNECTS_PATH, [&proxy](const Request&, Reply& reply) {
+            std::string list;
+            for (const std::string& authority : proxy.authorities()) {
+                list += authority + "\n";
+            }
+            reply.send(200, list, {{"Content-Type", "text/plain"}});
+        });
+        PlainHttpHost proxy_script_host(sc::proxy_script(proxy.port()));
+        SilentListener silent;
 
         TempFolder dir;
         const std::string ca_file = trusted.write_ca_file(dir.path().u8string());
@@ -207,7 +249,10 @@ int main(int argc, char** argv) {
                 << sc::STATE_OTHER_NAME_PORT << '=' << other_name_host.port() << '\n'
                 << sc::STATE_OTHER_NAME_CA_FILE << '=' << other_name_ca_file << '\n'
                 << sc::STATE_H2_PORT << '=' << h2_host.port() << '\n'
-                << sc::STATE_H2_GOAWAY_PORT << '=' << h2_goaway_host.port() << '\n';
+                << sc::STATE_H2_GOAWAY_PORT << '=' << h2_goaway_host.port() << '\n'
+                << sc::STATE_PROXY_PORT << '=' << proxy.port() << '\n'
+                << sc::STATE_PROXY_SCRIPT_PORT << '=' << proxy_script_host.port() << '\n'
+                << sc::STATE_SILENT_PORT << '=' << silent.port() << '\n';
             if (!out.flush()) {
                 throw std::runtime_error("cannot write " + partial.u8string());
             }

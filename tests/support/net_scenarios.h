@@ -137,5 +137,24 @@ inline constexpr const char* STATE_H2_PORT = "h2_port";
 inline constexpr const char* STATE_H2_GOAWAY_PORT = "h2_goaway_port";
 inline constexpr int H2_GOAWAY_AFTER = 50;
 inline constexpr int H2_GOAWAY_RESPONSE_DELAY_MS = 2; // of the GOAWAY host, for every response
+// A CONNECT proxy that takes every tunnel to the trusted HTTP/1.1 host (`port`), whatever host was
+// asked for; that host lists the CONNECTs so far at PROXY_CONNECTS_PATH, one authority a line.
+inline constexpr const char* STATE_PROXY_PORT = "proxy_port";
+inline constexpr const char* PROXY_CONNECTS_PATH = "/proxy/connects";
+// Plain HTTP, every path: the proxy script of proxy_script() for that proxy.
+inline constexpr const char* STATE_PROXY_SCRIPT_PORT = "proxy_script_port";
+// Takes connections and never answers: a script host that does not respond.
+inline constexpr const char* STATE_SILENT_PORT = "silent_port";
+
+// The host a proxy script sends direct; every other one goes through the proxy at `proxy_port`.
+inline constexpr const char* PROXY_SCRIPT_DIRECT_HOST = "localhost";
+inline std::string proxy_script(int proxy_port) {
+    return std::string("function FindProxyForURL(url, host) {\n"
+                       "    if (host == \"") +
+           PROXY_SCRIPT_DIRECT_HOST +
+           "\") return \"DIRECT\";\n"
+           "    return \"PROXY 127.0.0.1:" +
+           std::to_string(proxy_port) + "; DIRECT\";\n}\n";
+}
 
 } // namespace updater::test::scenarios

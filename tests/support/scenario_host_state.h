@@ -31,8 +31,11 @@ struct ScenarioHost {
     int port = 0;
     int untrusted_port = 0;
     int other_name_port = 0;
-    int h2_port = 0;        // HTTP/2 only, trusted like `port`
-    int h2_goaway_port = 0; // the same, with GOAWAY after every H2_GOAWAY_AFTER requests
+    int h2_port = 0;           // HTTP/2 only, trusted like `port`
+    int h2_goaway_port = 0;    // the same, with GOAWAY after every H2_GOAWAY_AFTER requests
+    int proxy_port = 0;        // a CONNECT proxy to `port`
+    int proxy_script_port = 0; // plain HTTP: the proxy script for that proxy
+    int silent_port = 0;       // takes connections, never answers
     std::string ca_file;
     std::string other_name_ca_file;
 
@@ -68,6 +71,9 @@ inline ScenarioHost read_scenario_host() {
     host.other_name_ca_file = from_unix(values.at(sc::STATE_OTHER_NAME_CA_FILE));
     host.h2_port = std::stoi(values.at(sc::STATE_H2_PORT));
     host.h2_goaway_port = std::stoi(values.at(sc::STATE_H2_GOAWAY_PORT));
+    host.proxy_port = std::stoi(values.at(sc::STATE_PROXY_PORT));
+    host.proxy_script_port = std::stoi(values.at(sc::STATE_PROXY_SCRIPT_PORT));
+    host.silent_port = std::stoi(values.at(sc::STATE_SILENT_PORT));
     return host;
 }
 

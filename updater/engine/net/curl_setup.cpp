@@ -1,6 +1,7 @@
 #include "engine/net/curl_setup.h"
 
 #include "engine/net/response_head.h"
+#include "engine/net/system_proxy.h"
 
 #if UPDATER_NET_OPENSSL
 #include <openssl/err.h>
@@ -140,6 +141,7 @@ void set_request_options(CURL* c, const std::string& url, long timeout_s, char* 
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, NETWORK_BUFFER);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "QuorvelUpdater/1.0");
+    apply_system_proxy(c, url);
 }
 
 std::string curl_failure_text(CURLcode code, const char* errbuf) {

@@ -6,7 +6,7 @@
 #include <string>
 
 // What every request of the updater shares, whether it runs alone (HttpClient) or among others
-// (TransferPool): trust, protocol limits, time-outs, and the text of a failure.
+// (TransferPool): trust, protocol limits, time-outs, the proxy, and the text of a failure.
 namespace updater::engine {
 
 // The certificates a request trusts: the system's store plus the build's extra CA file, read once
@@ -27,7 +27,8 @@ private:
 };
 
 // https only, redirects included (at most 5); certificates always verified; `timeout_s` for
-// connecting and for each wait for data, no bound on the whole transfer; the body as it is.
+// connecting and for each wait for data, no bound on the whole transfer; the body as it is; the
+// proxy of the system's settings where they apply (system_proxy.h).
 void set_request_options(CURL* curl, const std::string& url, long timeout_s, char* errbuf);
 
 // libcurl's text for `code`, with the detail its error buffer holds.
