@@ -77,10 +77,16 @@ TEST_F(MinisignTool, OurSignatureWithTheToolsUnencryptedKeyPasses) {
     our_signature_passes_the_tool("");
 }
 
-// minisign's own cost: scrypt over 1 GiB, a few seconds.
+// An encrypted key from `minisign -G` (minisign 0.11, password "pass word"): its cost, scrypt over
+// 1 GiB, is paid once here to unlock it, and not again to make it.
 TEST_F(MinisignTool, OurSignatureWithTheToolsEncryptedKeyPasses) {
-    const Outcome o = run(dir, "printf 'pass word\\npass word\\n' | minisign -G -p k.pub -s k.key");
-    ASSERT_EQ(o.status, 0) << o.out;
+    dir.write("k.pub", "untrusted comment: minisign public key CCDF476E48FB6B07\n"
+                       "RWQHa/tIbkffzAJVAeUSayVWuQPMkxuxXeEmGseoqfrQ52hurs2pu7iV\n");
+    dir.write("k.key",
+              "untrusted comment: minisign encrypted secret key\n"
+              "RWRTY0IyCpn22WtPWOy6wF3cAiDw/LUp2htIf2MRzWzloYECVcoAAAACAAAAAAAAAEAAAAAAhW9uEH1nykEgf+OEmrzcoTU7FLI8"
+              "Heo/1iV5Z25a8HbCcZicLPY9LGYdBLLfuCVDL710Blxf0dxXOHCz9kCBJauGRUxt04GjQn7un6qxpMZNAe6gWwytsz/RhtNQR3"
+              "6ApSkomnvgv4U=\n");
     our_signature_passes_the_tool("pass word");
 }
 
