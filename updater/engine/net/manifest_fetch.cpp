@@ -19,6 +19,11 @@ constexpr std::size_t KEPT_BYTES = PREVIEW_BYTES + 4;
 
 ChecksumTable fetch_manifest(const std::string& url, const std::string& ca_file, const ManifestBounds& bounds,
                              const ManifestRateFloor& floor) {
+    return fetch_manifest_with_body(url, ca_file, bounds, floor).table;
+}
+
+FetchedManifest fetch_manifest_with_body(const std::string& url, const std::string& ca_file,
+                                         const ManifestBounds& bounds, const ManifestRateFloor& floor) {
     HttpClient client(ca_file);
     TextResponse response =
         client.get_text(url, MANIFEST_TIMEOUT_S, bounds.max_bytes, 0, floor.min_rate, floor.min_rate_s);
@@ -37,7 +42,7 @@ ChecksumTable fetch_manifest(const std::string& url, const std::string& ca_file,
     if (table.empty() && !blank) {
         throw HttpError("the file list holds no entry; it begins with: " + body_preview(text_start, PREVIEW_BYTES));
     }
-    return table;
+    return {body, std::move(table)};
 }
 
 std::string body_preview(std::string_view body, std::size_t limit) {
