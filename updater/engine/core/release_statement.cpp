@@ -161,6 +161,23 @@ bool parse_map_line(Reader& in, ReleaseMapEntry& entry) {
     return true;
 }
 
+// `count` lines of entries, each path after the one before in byte order.
+template <typename Entry>
+bool parse_sorted(Reader& in, std::uint64_t count, std::vector<Entry>& out, bool (*parse_line)(Reader&, Entry&),
+                  const char* what) {
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Entry& entry = out.emplace_back();
+        if (!parse_line(in, entry)) {
+            return false;
+        }
+        if (i > 0 && !(out[out.size() - 2].path < entry.path)) {
+            return in.fail(std::string(what) + " out of order or listed twice: " + std::string(entry.path));
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 const ReleaseFileEntry* ReleaseStatement::find_file(std::string_view path) const {
@@ -273,15 +290,8 @@ std::optional<ReleaseStatement> parse_release_statement(std::shared_ptr<const st
         in.fail("more files than the text has lines");
         return failed();
     }
-    st.files.resize(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < st.files.size(); ++i) {
-        if (!parse_file_line(in, st.files[i])) {
-            return failed();
-        }
-        if (i > 0 && !(st.files[i - 1].path < st.files[i].path)) {
-            in.fail("paths out of order or listed twice: " + std::string(st.files[i].path));
-            return failed();
-        }
+    if (!parse_sorted(in, count, st.files, parse_file_line, "paths")) {
+        return failed();
     }
     if (!in.number_field("maps", count)) {
         return failed();
@@ -290,17 +300,12 @@ std::optional<ReleaseStatement> parse_release_statement(std::shared_ptr<const st
         in.fail("more maps than files");
         return failed();
     }
-    st.maps.resize(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < st.maps.size(); ++i) {
-        if (!parse_map_line(in, st.maps[i])) {
-            return failed();
-        }
-        if (i > 0 && !(st.maps[i - 1].path < st.maps[i].path)) {
-            in.fail("map paths out of order or listed twice: " + std::string(st.maps[i].path));
-            return failed();
-        }
-        if (st.find_file(st.maps[i].path) == nullptr) {
-            in.fail("a map for a file that is not listed: " + std::string(st.maps[i].path));
+    if (!parse_sorted(in, count, st.maps, parse_map_line, "map paths")) {
+        return failed();
+    }
+    for (const auto& map : st.maps) {
+        if (st.find_file(map.path) == nullptr) {
+            in.fail("a map for a file that is not listed: " + std::string(map.path));
             return failed();
         }
     }
