@@ -115,7 +115,7 @@ bool worth_resending(const engine::Transfer& t, int resent) {
     return !t.has_head() && t.unanswered() && resent < MAX_RESENDS;
 }
 
-// Why the file does not match its line, or nothing.
+// Why the file does not match its line (or the strong hash a verified statement names), or nothing.
 std::optional<std::string> failure_of(const File& f) {
     const engine::Transfer& t = *f.transfer;
     if (t.error_status()) {
@@ -125,11 +125,16 @@ std::optional<std::string> failure_of(const File& f) {
         return t.failure();
     }
     const std::string found = engine::checksum_text(t.body_crc());
-    if (found == f.listed) {
-        return std::nullopt;
+    if (found != f.listed) {
+        return "checksum " + found + ", the manifest says " + f.listed +
+               " (an upload not finished, or a cache serving an old copy)";
     }
-    return "checksum " + found + ", the manifest says " + f.listed +
-           " (an upload not finished, or a cache serving an old copy)";
+    if (f.entry != nullptr) {
+        if (auto mismatch = strong_hash_mismatch(*f.entry, t.body_bytes(), f.sink->strong_hash())) {
+            return *mismatch + ": not the bytes that were signed";
+        }
+    }
+    return std::nullopt;
 }
 
 // Takes the map's answer: none, one to check the bytes against, or a failure.
@@ -319,9 +324,6 @@ HostCheckResult check_host(const HostCheckOptions& options,
             f.refused ? "the updater refuses to write it: " + *f.refused : failure_of(f);
         if (failure) {
             result.failures.push_back({f.relative, *failure});
-        } else if (f.entry != nullptr &&
-                   (failure = strong_hash_mismatch(*f.entry, f.transfer->body_bytes(), f.sink->strong_hash()))) {
-            result.failures.push_back({f.relative, *failure + ": not the bytes that were signed"});
         } else {
             ++result.files_matched;
             failure = f.map_failure ? f.map_failure : f.map ? map_mismatch(f) : std::nullopt;
