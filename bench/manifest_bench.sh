@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times `quorvel_manifest make` against `rhash --crc32 -r`, and `make --maps` (the archive's block
-# map from the same reads) against `make`, over the same page-cached release folder (one large
+# map from the same reads) and `make --serial` (every file's strong hash from the same reads, and
+# the release statement) against `make`, over the same page-cached release folder (one large
 # archive and many small files), alternating within each round, and prints the medians, their
 # spread and the ratios.
 #
@@ -56,7 +57,7 @@ timed() {
 echo "== warming the page cache"
 find "$root" -type f -print0 | xargs -0 cat >/dev/null
 
-declare -a t_make t_rhash c_make c_rhash t_maps c_maps r_maps
+declare -a t_make t_rhash c_make c_rhash t_maps c_maps r_maps t_serial c_serial r_serial
 for i in $(seq "$reps"); do
     read -r wall cpu < <(timed "$tool" make "$root" -o "$work/hashes.txt")
     t_make+=("$wall") c_make+=("$cpu")
@@ -65,11 +66,16 @@ for i in $(seq "$reps"); do
     read -r wall cpu < <(timed "$tool" make "$root" -o "$work/hashes_maps.txt" --maps "$work/maps")
     t_maps+=("$wall") c_maps+=("$cpu")
     r_maps+=("$(awk -v a="${t_maps[-1]}" -v b="${t_make[-1]}" 'BEGIN {printf "%.3f", a / b}')")
+    mkdir -p "$work/signed"
+    read -r wall cpu < <(timed "$tool" make "$root" -o "$work/signed/hashes.txt" --serial "$i")
+    t_serial+=("$wall") c_serial+=("$cpu")
+    r_serial+=("$(awk -v a="${t_serial[-1]}" -v b="${t_make[-1]}" 'BEGIN {printf "%.3f", a / b}')")
     read -r wall cpu < <(timed rhash --crc32 --simple -r "$root")
     t_rhash+=("$wall") c_rhash+=("$cpu")
     cp "$work/out" "$work/rhash.txt"
-    printf 'round %d: make %ss (cpu %ss)  make --maps %ss (cpu %ss)  rhash --crc32 -r %ss (cpu %ss)\n' "$i" \
-        "${t_make[-1]}" "${c_make[-1]}" "${t_maps[-1]}" "${c_maps[-1]}" "${t_rhash[-1]}" "${c_rhash[-1]}"
+    printf 'round %d: make %ss (cpu %ss)  make --maps %ss (cpu %ss)  make --serial %ss (cpu %ss)  rhash --crc32 -r %ss (cpu %ss)\n' \
+        "$i" "${t_make[-1]}" "${c_make[-1]}" "${t_maps[-1]}" "${c_maps[-1]}" "${t_serial[-1]}" "${c_serial[-1]}" \
+        "${t_rhash[-1]}" "${c_rhash[-1]}"
 done
 
 # Both tools agree on every file.
@@ -79,6 +85,9 @@ cmp -s "$work/rhash_manifest.txt" "$work/hashes.txt" || { echo "checksums differ
 cmp -s "$work/hashes.txt" "$work/hashes_maps.txt" || { echo "--maps changed the manifest" >&2; exit 1; }
 [[ $(find "$work/maps" -type f | wc -l) -eq 1 && -s $work/maps/quorvel.kzr.map ]] ||
     { echo "--maps did not write the archive's map alone" >&2; exit 1; }
+cmp -s "$work/hashes.txt" "$work/signed/hashes.txt" || { echo "--serial changed the manifest" >&2; exit 1; }
+[[ $(grep -c . "$work/signed/release.txt") -eq $((small_count + 8)) ]] ||
+    { echo "--serial did not list every file in release.txt" >&2; exit 1; }
 
 spread() { printf '%s\n' "$@" | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%.3f-%.3f", lo, hi}'; }
 m() { printf '%s\n' "$@" | median; }
@@ -87,11 +96,15 @@ echo "== medians of $reps rounds (whole commands, page cache warm); load average
 awk -v m="$(m "${t_make[@]}")" -v r="$(m "${t_rhash[@]}")" -v cm="$(m "${c_make[@]}")" -v cr="$(m "${c_rhash[@]}")" \
     -v mib="$total_mib" -v sm="$(spread "${t_make[@]}")" -v sr="$(spread "${t_rhash[@]}")" \
     -v p="$(m "${t_maps[@]}")" -v cp="$(m "${c_maps[@]}")" -v sp="$(spread "${t_maps[@]}")" \
-    -v rp="$(m "${r_maps[@]}")" -v srp="$(spread "${r_maps[@]}")" 'BEGIN {
+    -v rp="$(m "${r_maps[@]}")" -v srp="$(spread "${r_maps[@]}")" \
+    -v q="$(m "${t_serial[@]}")" -v cq="$(m "${c_serial[@]}")" -v sq="$(spread "${t_serial[@]}")" \
+    -v rq="$(m "${r_serial[@]}")" -v srq="$(spread "${r_serial[@]}")" 'BEGIN {
     printf "quorvel_manifest make   %8.3f s  %7.0f MiB/s  (spread %s s; cpu %.3f s)\n", m, mib / m, sm, cm
     printf "make --maps             %8.3f s  %7.0f MiB/s  (spread %s s; cpu %.3f s)\n", p, mib / p, sp, cp
+    printf "make --serial           %8.3f s  %7.0f MiB/s  (spread %s s; cpu %.3f s)\n", q, mib / q, sq, cq
     printf "rhash --crc32 -r        %8.3f s  %7.0f MiB/s  (spread %s s; cpu %.3f s)\n", r, mib / r, sr, cr
     printf "speed-up (rhash / make)   %6.2fx   (goal >= 3x)\n", r / m
     printf "cpu-time ratio (rhash / make) %6.2fx\n", cr / cm
     printf "make --maps / make        %6.3fx   median of the rounds (spread %s; goal <= 1.3); cpu %.3fx\n", rp, srp, cp / cm
+    printf "make --serial / make      %6.3fx   median of the rounds (spread %s; goal <= 1.3); cpu %.3fx\n", rq, srq, cq / cm
 }'

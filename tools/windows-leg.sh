@@ -18,7 +18,7 @@ log() { printf '[windows-leg] %s\n' "$*"; }
 
 # --- packages --------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libxxhash-dev wine wine64 googletest cmake ninja-build make dpkg-dev
-    g++ libssl-dev libgtest-dev libnghttp2-dev pkg-config)
+    g++ libssl-dev libgtest-dev libnghttp2-dev pkg-config autoconf automake libtool)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -70,6 +70,27 @@ if [[ ! -f $deflate_prefix/lib/libdeflate.a || ! -f $deflate_prefix/include/libd
     install -D -m 644 "$src/libdeflatestatic.lib" "$deflate_prefix/lib/libdeflate.a"
     install -D -m 644 "$src/libdeflate.h" "$deflate_prefix/include/libdeflate.h"
     log "libdeflate ready in $((SECONDS - started)) s"
+fi
+
+# --- libsodium, built with the cross compiler from Debian's source package --------------------------
+# Ed25519, BLAKE2b and scrypt for the release signatures. Static, kept in the build folder, so a
+# second run skips it. Debian's source is the project's git tree: autogen.sh makes its configure
+# script, which knows the mingw target.
+sodium_prefix=$build/libsodium-install
+if [[ ! -f $sodium_prefix/lib/libsodium.a || ! -f $sodium_prefix/include/sodium.h ]]; then
+    log "building libsodium for Windows"
+    started=$SECONDS
+    src_root=$build/libsodium-src
+    fetch_debian_source libsodium "$src_root"
+    src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*' | head -n 1)
+    [[ -n $src && -f $src/configure.ac ]] || { log "libsodium source not found in $src_root"; exit 1; }
+    # autoconf's own config.guess and config.sub, not fresh ones from the network.
+    (cd "$src" && DO_NOT_UPDATE_CONFIG_SCRIPTS=1 timeout 600 ./autogen.sh >"$src_root/autogen.log" 2>&1 &&
+        timeout 600 ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix --prefix="$sodium_prefix" \
+            --disable-shared --enable-static --disable-dependency-tracking >/dev/null) ||
+        { tail -n 20 "$src_root/autogen.log"; log "libsodium did not configure"; exit 1; }
+    timeout 1200 make -C "$src" -j "$jobs" install >/dev/null
+    log "libsodium ready in $((SECONDS - started)) s"
 fi
 
 # --- xxHash: header-only, the one header from Debian's package, kept apart from the system's others
@@ -146,6 +167,7 @@ timeout 600 cmake -S "$repo" -B "$build" -G Ninja \
     -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
     -DLIBDEFLATE_INCLUDE_DIR="$deflate_prefix/include" -DLIBDEFLATE_LIBRARY="$deflate_prefix/lib/libdeflate.a" \
     -DXXHASH_INCLUDE_DIR="$xxhash_include" \
+    -DSODIUM_INCLUDE_DIR="$sodium_prefix/include" -DSODIUM_LIBRARY="$sodium_prefix/lib/libsodium.a" \
     -DUPDATER_WITH_NET=ON -DCURL_DIR="$curl_prefix/lib/cmake/CURL" >/dev/null
 timeout 1800 cmake --build "$build" -j "$jobs"
 

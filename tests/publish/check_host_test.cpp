@@ -3,8 +3,11 @@
 #include "engine/net/http_client.h"
 
 #include "engine/core/block_map.h"
+#include "engine/core/leaf_hash.h"
 #include "engine/core/percent_encoding.h"
+#include "engine/core/release_statement.h"
 #include "publish/release_hash.h"
+#include "support/crc_forge.h"
 #include "support/crc_text.h"
 #include "support/h2_test_host.h"
 #include "support/loopback_host.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +69,8 @@ protected:
         o.maps_base = net.host.url("/client/maps/");
         o.ca_file = net.ca_file;
         o.timeout_s = 5;
+        o.release_url = net.host.url("/client/release.txt");
+        o.release_signature_url = net.host.url("/client/release.txt.minisig");
         return o;
     }
 
@@ -352,6 +358,186 @@ TEST_F(CheckHost, UntrustedCertificateFailsTheWholeCheck) {
 
 TEST_F(CheckHost, MissingManifestFailsTheWholeCheck) {
     EXPECT_THROW(check_host(options()), updater::engine::HttpError);
+}
+
+// A signed release on the host: the statement and its signature beside the manifest.
+class CheckHostStatement : public CheckHost {
+protected:
+    static constexpr std::int64_t NOW = 1773662400;
+
+    // The statement of `files` (and of the manifest publish() serves for them), with `maps`.
+    std::string statement_of(const std::map<std::string, std::string>& files,
+                             const std::map<std::string, std::string>& maps = {}, std::uint64_t serial = 5) {
+        namespace engine = updater::engine;
+        std::string manifest;
+        engine::ReleaseStatement st;
+        st.serial = serial;
+        st.expires = NOW + 30 * 86400;
+        for (const auto& [rel, bytes] : files) {
+            manifest += rel + "|" + crc_of(bytes) + "\n";
+            st.files.push_back({rel, bytes.size(), engine::file_root(bytes.data(), bytes.size())});
+        }
+        for (const auto& [rel, map] : maps) {
+            st.maps.push_back({rel, engine::sha256(map)});
+        }
+        st.manifest_sha256 = engine::sha256(manifest);
+        return engine::format_release_statement(st);
+    }
+
+    std::string signature_of(const std::string& statement) {
+        return updater::engine::signature_file(updater::engine::sign_message(key, statement, "t", "u"));
+    }
+
+    void serve_statement(const std::string& statement, const std::optional<std::string>& signature) {
+        net.host.serve("/client/release.txt", statement, "text/plain");
+        if (signature) {
+            net.host.serve("/client/release.txt.minisig", *signature, "text/plain");
+        }
+    }
+
+    HostCheckOptions keyed() const {
+        HostCheckOptions o = options();
+        o.key = key.public_key();
+        o.now = NOW;
+        return o;
+    }
+
+    const updater::engine::SecretKey key = updater::engine::generate_secret_key();
+};
+
+TEST_F(CheckHostStatement, AllMatchTheSignedStatement) {
+    publish(release);
+    const std::string statement = statement_of(release);
+    serve_statement(statement, signature_of(statement));
+    const HostCheckResult r = check_host(keyed());
+    ASSERT_TRUE(r.statement);
+    EXPECT_FALSE(r.statement->failure) << *r.statement->failure;
+    EXPECT_FALSE(r.statement->warning);
+    EXPECT_EQ(r.statement->summary.find("release statement verified: serial 5, expires 2026-04-15T12:00:00Z"), 0U)
+        << r.statement->summary;
+    EXPECT_TRUE(r.failures.empty()) << r.failures[0].relative << ": " << r.failures[0].reason;
+    EXPECT_EQ(r.files_matched, release.size());
+}
+
+class CheckHostHalfPublished;
+
+struct HalfPublished {
+    const char* name;
+    std::function<void(CheckHostHalfPublished&, std::map<std::string, std::string>&)> publish;
+    const char* failure;
+};
+
+std::ostream& operator<<(std::ostream& os, const HalfPublished& h) {
+    return os << h.name;
+}
+
+class CheckHostHalfPublished : public CheckHostStatement, public ::testing::WithParamInterface<HalfPublished> {
+public:
+    using CheckHostStatement::net;
+    using CheckHostStatement::serve_statement;
+    using CheckHostStatement::signature_of;
+    using CheckHostStatement::statement_of;
+};
+
+// A release caught half way through its upload, or one part of it from another release: the
+// statement says so plainly, and the files are still checked against the manifest.
+TEST_P(CheckHostHalfPublished, TellsWhatDoesNotBelong) {
+    std::map<std::string, std::string> files = release;
+    GetParam().publish(*this, files);
+    publish(files);
+    const HostCheckResult r = check_host(keyed());
+    ASSERT_TRUE(r.statement);
+    ASSERT_TRUE(r.statement->failure);
+    EXPECT_NE(r.statement->failure->find(GetParam().failure), std::string::npos) << *r.statement->failure;
+    EXPECT_FALSE(r.statement->release);
+    EXPECT_EQ(r.files_matched, files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, CheckHostHalfPublished,
+    ::testing::Values(
+        // The new manifest is up, the statement still the last release's.
+        HalfPublished{"statement_of_the_release_before",
+                      [](auto& t, auto& files) {
+                          const std::string old = t.statement_of(files, {}, 4);
+                          t.serve_statement(old, t.signature_of(old));
+                          files["new.txt"] = "new";
+                      },
+                      "release.txt and the manifest do not belong together"},
+        HalfPublished{"signature_not_uploaded",
+                      [](auto& t, auto& files) { t.serve_statement(t.statement_of(files), std::nullopt); },
+                      "release.txt is not signed: there is no release.txt.minisig"},
+        HalfPublished{"signature_of_the_release_before",
+                      [](auto& t, auto& files) {
+                          t.serve_statement(t.statement_of(files), t.signature_of(t.statement_of(files, {}, 4)));
+                      },
+                      "release.txt.minisig does not sign this release.txt"},
+        HalfPublished{"no_statement", [](auto&, auto&) {}, "there is no release statement on the host"},
+        HalfPublished{"statement_behind_an_error",
+                      [](auto& t, auto&) {
+                          t.net.host.on("/client/release.txt",
+                                        [](const auto&, updater::test::Reply& reply) { reply.send(500, "oops"); });
+                      },
+                      "cannot fetch "}),
+    [](const ::testing::TestParamInfo<HalfPublished>& info) { return std::string(info.param.name); });
+
+// Four bytes make a file's CRC-32 match its line; the strong hash the statement names does not.
+TEST_F(CheckHostStatement, AFileWithAForgedChecksumFails) {
+    publish(release);
+    const std::string statement = statement_of(release);
+    serve_statement(statement, signature_of(statement));
+    std::string forged = release.at("quorvel.kzr");
+    forged[7] = 'X';
+    updater::test::forge_crc32(forged,
+                               static_cast<std::uint32_t>(std::stoul(crc_of(release.at("quorvel.kzr")), nullptr, 16)));
+    serve_file("quorvel.kzr", forged);
+    const HostCheckResult r = check_host(keyed());
+    ASSERT_EQ(r.failures.size(), 1U);
+    EXPECT_EQ(r.failures[0].relative, "quorvel.kzr");
+    EXPECT_NE(r.failures[0].reason.find("its strong hash is not the release statement's"), std::string::npos)
+        << r.failures[0].reason;
+    EXPECT_NE(r.failures[0].reason.find("not the bytes that were signed"), std::string::npos) << r.failures[0].reason;
+    // Without the key, the CRC-32 alone is fooled.
+    EXPECT_TRUE(check_host(options()).failures.empty());
+}
+
+// Each map is held to the SHA-256 the statement names; a map it does not name is never used.
+TEST_F(CheckHostStatement, MapsAreHeldToTheStatement) {
+    const std::map<std::string, std::string> files = {{"a.pak", random_bytes(100000, 5)},
+                                                      {"b.pak", random_bytes(100000, 6)},
+                                                      {"c.pak", random_bytes(100000, 7)},
+                                                      {"d.pak", random_bytes(100000, 8)}};
+    publish(files);
+    const std::string a_map = serialize_block_map(map_of(files.at("a.pak")));
+    BlockMap other_block = map_of(files.at("b.pak"));
+    other_block.block = 49152; // fits the line, but is not the map that was signed
+    other_block.hashes.clear();
+    for (std::size_t at = 0; at < files.at("b.pak").size(); at += 49152) {
+        other_block.hashes.push_back(
+            updater::engine::block_hash(files.at("b.pak").data() + at, std::min<std::size_t>(49152, 100000 - at)));
+    }
+    const std::string b_map = serialize_block_map(map_of(files.at("b.pak")));
+    const std::string statement = statement_of(
+        files, {{"a.pak", a_map}, {"b.pak", b_map}, {"c.pak", serialize_block_map(map_of(files.at("c.pak")))}});
+    serve_statement(statement, signature_of(statement));
+    serve_map("a.pak", a_map);
+    serve_map("b.pak", serialize_block_map(other_block));
+    serve_map("d.pak", serialize_block_map(map_of(files.at("d.pak"))));
+    const HostCheckResult r = check_host(keyed());
+    std::map<std::string, std::string> failures;
+    for (const auto& f : r.failures) {
+        failures[f.relative] = f.reason;
+    }
+    EXPECT_EQ(failures.count("a.pak"), 0U) << failures["a.pak"];
+    EXPECT_NE(failures["b.pak"].find("its block map is not the one the release statement names"), std::string::npos)
+        << failures["b.pak"];
+    EXPECT_NE(failures["c.pak"].find("the release statement names its block map, but the host has none"),
+              std::string::npos)
+        << failures["c.pak"];
+    EXPECT_NE(failures["d.pak"].find("its block map is not in the release statement"), std::string::npos)
+        << failures["d.pak"];
+    EXPECT_EQ(r.maps_matched, 1U);
+    EXPECT_FALSE(r.statement->failure) << *r.statement->failure;
 }
 
 } // namespace

@@ -112,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {Severity::Warning, "System/updater.lock", "updater's own lock or log"},
                  {Severity::Warning, "System/updater.log", "updater's own lock or log"}}},
         LintRow{"run_file_any_case", {"system/UPDATER.LOG"}, {{Severity::Warning, "system/UPDATER.LOG", "own lock"}}},
+        LintRow{"release_record",
+                {"System/updater.release"},
+                {{Severity::Warning, "System/updater.release", "or its release record"}}},
         LintRow{"run_file_look_alikes", {"updater.log", "System/updater.4.log", "System/logs/updater.log"}, {}},
         LintRow{"scanned_look_alikes", {"chat.txt", "screenshot/a.png", "data/savedata/x", "venvs/x"}, {}},
         // Long paths, counted in characters, not bytes.

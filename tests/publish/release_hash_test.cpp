@@ -1,5 +1,6 @@
 #include "publish/release_hash.h"
 
+#include "engine/core/leaf_hash.h"
 #include "support/crc_text.h"
 #include "support/random_bytes.h"
 #include "support/temp_folder.h"
@@ -34,6 +35,7 @@ struct SplitRow {
     std::size_t read_block;
     unsigned workers;
     std::uint64_t map_block = 0; // 0: no maps
+    bool strong = false;         // strong hashes too
 };
 
 // The map of `bytes` in one pass.
@@ -52,7 +54,8 @@ std::ostream& operator<<(std::ostream& os, const SplitRow& row) {
 class HashSplit : public ::testing::TestWithParam<SplitRow> {};
 
 // Sizes on both sides of the segment and block edges, an empty file, and a multiple of 1 MiB.
-// With maps, files from 4096 bytes up get one, whatever the segments and reads cut them into.
+// With maps, files from 4096 bytes up get one, whatever the segments and reads cut them into; with
+// strong hashes, every file gets the root of its whole bytes.
 TEST_P(HashSplit, SameChecksumsAndMapsAsOnePass) {
     const SplitRow& row = GetParam();
     TempFolder dir;
@@ -75,12 +78,19 @@ TEST_P(HashSplit, SameChecksumsAndMapsAsOnePass) {
         options.map_threshold = 4096;
         options.map_block = row.map_block;
     }
+    options.strong_hash = row.strong;
     HashCounters counters;
     int ticks = 0;
     const auto got = updater::publish::hash_release(files, options, &counters, [&] { ++ticks; });
     ASSERT_EQ(got.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(got[i].checksum, crc_of(contents[i])) << files[i].relative;
+        if (row.strong) {
+            EXPECT_EQ(got[i].strong, updater::engine::file_root(contents[i].data(), contents[i].size()))
+                << files[i].relative;
+        } else {
+            EXPECT_FALSE(got[i].strong) << files[i].relative;
+        }
         if (row.map_block == 0 || sizes[i] < 4096) {
             EXPECT_FALSE(got[i].map) << files[i].relative;
             continue;
@@ -105,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Blocks larger than a read, segments that are no multiple of the block.
                       SplitRow{"maps_blocks_straddle_segments", 5000, 1000, 3, 3000},
                       SplitRow{"maps_reads_not_a_multiple", 65536, 10000, 2, 4096},
-                      SplitRow{"maps_block_of_one_mib", 4096, 4096, 16, 1 << 20}),
+                      SplitRow{"maps_block_of_one_mib", 4096, 4096, 16, 1 << 20},
+                      // Segments of whole leaves: rounded up from 4096 bytes, reads across leaves.
+                      SplitRow{"strong_small_segments", 4096, 1000, 3, 0, true},
+                      SplitRow{"strong_defaults", 32ULL << 20, 256 << 10, 0, 0, true},
+                      SplitRow{"strong_and_maps", 65536, 10000, 2, updater::engine::DEFAULT_MAP_BLOCK, true},
+                      // Segments of whole blocks and whole leaves at once.
+                      SplitRow{"strong_and_maps_of_another_block", 5000, 4096, 3, 3000, true}),
     [](const ::testing::TestParamInfo<SplitRow>& info) { return std::string(info.param.name); });
 
 TEST(HashFiles, NoFilesNoWork) {

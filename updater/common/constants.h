@@ -19,6 +19,11 @@ inline constexpr const char* HASH_URL = "https://" UPDATER_FILE_HOST_STR "/clien
 inline constexpr const char* DOWNLOAD_BASE = "https://" UPDATER_FILE_HOST_STR "/client/quorvel/";
 // Block maps of large client files, published by the release tool beside the manifest.
 inline constexpr const char* MAPS_BASE = "https://" UPDATER_FILE_HOST_STR "/client/maps/";
+// The signed release statement beside the manifest, and its minisign signature.
+inline constexpr const char* RELEASE_URL = "https://" UPDATER_FILE_HOST_STR "/client/release.txt";
+inline constexpr const char* RELEASE_SIGNATURE_URL = "https://" UPDATER_FILE_HOST_STR "/client/release.txt.minisig";
+inline constexpr const char* RELEASE_NAME = "release.txt";
+inline constexpr const char* SIGNATURE_SUFFIX = ".minisig";
 inline constexpr const char* SERVER_STATUS_URL = "https://" UPDATER_WEB_HOST_STR "/?module=server&action=status-xml";
 
 inline constexpr const char* COMMUNITY_URL = UPDATER_TELEGRAM_COMMUNITY_URL_STR;
@@ -35,6 +40,8 @@ inline constexpr const char* FONT_FAMILY = "Segoe UI";
 inline constexpr const char* SYSTEM_FOLDER = "System";
 inline constexpr const char* CONF_NAME = "updater.conf";
 inline constexpr const char* LOCK_NAME = "updater.lock";
+// The highest release serial this client accepted.
+inline constexpr const char* RELEASE_RECORD_NAME = "updater.release";
 
 inline constexpr const char* KZR_NAME = "quorvel.kzr";
 inline constexpr const char* GAME_EXE_NAME = "quorvel_start.exe";
@@ -64,6 +71,12 @@ inline constexpr std::size_t STATUS_MAX_BYTES = std::size_t{1} << 20;
 // Entries of the manifest's table: each costs some 50 bytes besides its text, and a body of short
 // lines within its byte bound would hold millions of them.
 inline constexpr std::size_t MANIFEST_MAX_ENTRIES = 4'000'000;
+// The release statement repeats each manifest path with its size and a 44-character hash: twice
+// the manifest's bound holds every manifest within it of ordinary paths (a million files of
+// 40-byte paths make some 90 MB), and its files are bound by MANIFEST_MAX_ENTRIES.
+inline constexpr std::size_t RELEASE_STATEMENT_MAX_BYTES = 2 * MANIFEST_MAX_BYTES;
+// A minisign signature: its longest comments (1 KiB untrusted, 8 KiB trusted) and two base64 lines.
+inline constexpr std::size_t RELEASE_SIGNATURE_MAX_BYTES = std::size_t{16} << 10;
 
 inline constexpr std::size_t CHUNK_SIZE = 8192;
 

@@ -3,7 +3,9 @@
 #include "engine/core/block_map.h"
 #include "engine/core/client_rules.h"
 #include "engine/core/crc32.h"
+#include "engine/core/leaf_hash.h"
 #include "engine/core/percent_encoding.h"
+#include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/net/transfer_pool.h"
 
@@ -46,14 +48,18 @@ private:
     const std::function<void(const HostCheckProgress&)>& progress_;
 };
 
-// A file's bytes: counted, and hashed block by block when it has a map, as far as the map reaches:
-// the hashes then take no more memory than the map's own, whatever the host sends.
+// A file's bytes: counted, hashed block by block when it has a map, as far as the map reaches (the
+// hashes then take no more memory than the map's own, whatever the host sends), and leaf by leaf
+// when a release statement names its strong hash.
 class FileSink : public engine::BodySink {
 public:
-    FileSink(ByteCounter& counter, const engine::BlockMap* map) : counter_(counter) {
+    FileSink(ByteCounter& counter, const engine::BlockMap* map, bool strong) : counter_(counter) {
         if (map != nullptr) {
             hasher_ = std::make_unique<engine::BlockHasher>(map->block);
             to_hash_ = map->length;
+        }
+        if (strong) {
+            leaves_ = std::make_unique<engine::LeafHasher>();
         }
     }
 
@@ -63,16 +69,21 @@ public:
             hasher_->update(data, n);
             to_hash_ -= n;
         }
+        if (leaves_) {
+            leaves_->update(data, size);
+        }
         counter_.count(size);
         return true;
     }
 
     std::vector<std::uint64_t> block_hashes() { return hasher_ ? hasher_->finish() : std::vector<std::uint64_t>(); }
+    engine::Sha256Digest strong_hash() { return leaves_ ? leaves_->finish() : engine::Sha256Digest{}; }
 
 private:
     ByteCounter& counter_;
     std::unique_ptr<engine::BlockHasher> hasher_;
     std::uint64_t to_hash_ = 0;
+    std::unique_ptr<engine::LeafHasher> leaves_;
 };
 
 // A map's bytes, up to MAP_MAX_BYTES.
@@ -101,6 +112,8 @@ struct File {
     std::unique_ptr<FileSink> sink;
     std::unique_ptr<engine::Transfer> transfer;
     int resent = 0;
+    const engine::ReleaseFileEntry* entry = nullptr;    // in a verified statement
+    const engine::ReleaseMapEntry* map_entry = nullptr; // the map it names for the file
 };
 
 // A transfer that ended before the host took its request on, and may go out again.
@@ -108,7 +121,7 @@ bool worth_resending(const engine::Transfer& t, int resent) {
     return !t.has_head() && t.unanswered() && resent < MAX_RESENDS;
 }
 
-// Why the file does not match its line, or nothing.
+// Why the file does not match its line (or the strong hash a verified statement names), or nothing.
 std::optional<std::string> failure_of(const File& f) {
     const engine::Transfer& t = *f.transfer;
     if (t.error_status()) {
@@ -118,19 +131,27 @@ std::optional<std::string> failure_of(const File& f) {
         return t.failure();
     }
     const std::string found = engine::checksum_text(t.body_crc());
-    if (found == f.listed) {
-        return std::nullopt;
+    if (found != f.listed) {
+        return "checksum " + found + ", the manifest says " + f.listed +
+               " (an upload not finished, or a cache serving an old copy)";
     }
-    return "checksum " + found + ", the manifest says " + f.listed +
-           " (an upload not finished, or a cache serving an old copy)";
+    if (f.entry != nullptr) {
+        if (auto mismatch = strong_hash_mismatch(*f.entry, t.body_bytes(), f.sink->strong_hash())) {
+            return *mismatch + ": not the bytes that were signed";
+        }
+    }
+    return std::nullopt;
 }
 
 // Takes the map's answer: none, one to check the bytes against, or a failure.
-void settle_map(File& f, HostCheckResult& result) {
+void settle_map(File& f, HostCheckResult& result, bool statement) {
     f.map_settled = true;
     const engine::Transfer& t = *f.map_transfer;
     const int status = t.has_head() ? t.head().status : 0;
     if (status == 404 || status == 410) {
+        if (f.map_entry != nullptr) {
+            f.map_failure = "the release statement names its block map, but the host has none";
+        }
         return; // no map: the updater fetches the whole file
     }
     ++result.maps_total;
@@ -144,6 +165,10 @@ void settle_map(File& f, HostCheckResult& result) {
         if (map->checksum != f.listed) {
             f.map_failure =
                 "its block map is stale: made for checksum " + map->checksum + ", the manifest says " + f.listed;
+        } else if (statement && f.map_entry == nullptr) {
+            f.map_failure = "its block map is not in the release statement, so the updater does not use it";
+        } else if (statement && engine::sha256(f.map_body->bytes) != f.map_entry->hash) {
+            f.map_failure = "its block map is not the one the release statement names (another SHA-256)";
         } else {
             f.map = std::move(map);
         }
@@ -177,14 +202,67 @@ std::optional<std::string> map_mismatch(File& f) {
            std::to_string(map.block_start(first));
 }
 
+// A small document of the live release: its bytes, nothing when the host has none (404), or why
+// it could not be fetched.
+struct Fetched {
+    std::optional<std::string> body;
+    std::optional<std::string> failure;
+};
+
+Fetched fetch_optional(const std::string& url, const std::string& ca_file, long timeout_s, std::size_t max_bytes) {
+    engine::HttpClient client(ca_file);
+    try {
+        return {client.get_text(url, timeout_s, max_bytes).body, std::nullopt};
+    } catch (const engine::HttpError& e) {
+        if (e.status() == 404 || e.status() == 410) {
+            return {};
+        }
+        return {std::nullopt, "cannot fetch " + url + ": " + e.what()};
+    }
+}
+
+// The release statement and its signature on the host, checked against the manifest it serves.
+StatementReport fetch_statement(const HostCheckOptions& options, const engine::FetchedManifest& manifest) {
+    // A byte past each bound is taken, so the verification names the bound.
+    Fetched statement =
+        fetch_optional(options.release_url, options.ca_file, options.timeout_s, RELEASE_STATEMENT_MAX_BYTES + 1);
+    Fetched signature = fetch_optional(options.release_signature_url, options.ca_file, options.timeout_s,
+                                       RELEASE_SIGNATURE_MAX_BYTES + 1);
+    StatementReport report;
+    if (statement.failure || signature.failure) {
+        report.failure = statement.failure ? *statement.failure : *signature.failure;
+        return report;
+    }
+    if (!statement.body) {
+        report.failure = "there is no release statement on the host (" + options.release_url + ")";
+        return report;
+    }
+    StatementSources sources;
+    sources.statement = std::make_shared<const std::string>(std::move(*statement.body));
+    sources.signature = std::move(signature.body);
+    sources.key = *options.key;
+    sources.manifest_bytes = *manifest.body;
+    sources.manifest = &manifest.table;
+    sources.now = options.now;
+    return check_statement(sources);
+}
+
 } // namespace
 
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress) {
     // The updater's own fetch, so a manifest it refuses (an error page under 200) fails here too.
-    const ChecksumTable manifest = engine::fetch_manifest(options.hash_url, options.ca_file);
+    const engine::FetchedManifest fetched = engine::fetch_manifest_with_body(options.hash_url, options.ca_file);
+    const ChecksumTable& manifest = fetched.table;
 
     HostCheckResult result;
+    const engine::ReleaseStatement* release = nullptr;
+    if (options.key) {
+        result.statement = fetch_statement(options, fetched);
+        if (result.statement->release) {
+            release = &*result.statement->release;
+        }
+    }
     result.files_total = manifest.size();
     HostCheckProgress state;
     state.files_total = manifest.size();
@@ -202,7 +280,7 @@ HostCheckResult check_host(const HostCheckOptions& options,
     auto request = [&](File& f) {
         engine::TransferOptions o;
         o.whole_crc = engine::checksum_value(f.listed);
-        f.sink = std::make_unique<FileSink>(counter, f.map ? &*f.map : nullptr);
+        f.sink = std::make_unique<FileSink>(counter, f.map ? &*f.map : nullptr, f.entry != nullptr);
         f.transfer = pool.start(options.download_base + engine::percent_encode(f.relative), o);
         f.transfer->attach(f.sink.get());
     };
@@ -213,8 +291,12 @@ HostCheckResult check_host(const HostCheckOptions& options,
         const std::size_t window = pool.multiplexed() ? FILES_AHEAD_MULTIPLEXED : 1;
         while (next != manifest.end() && in_flight.size() < window) {
             const auto& [relative, listed] = *next++;
-            File& f = in_flight.emplace_back(
-                File{std::string(relative), std::string(listed), {}, {}, {}, 0, false, {}, {}, {}, {}, 0});
+            File& f = in_flight.emplace_back(File{
+                std::string(relative), std::string(listed), {}, {}, {}, 0, false, {}, {}, {}, {}, 0, nullptr, nullptr});
+            if (release != nullptr) {
+                f.entry = release->find_file(f.relative);
+                f.map_entry = release->find_map(f.relative);
+            }
             f.refused = engine::unsafe_path_reason(f.relative, engine::PathStyle::Windows);
             if (!f.refused) {
                 request_map(f);
@@ -230,7 +312,7 @@ HostCheckResult check_host(const HostCheckOptions& options,
                 request_map(f);
                 continue;
             }
-            settle_map(f, result);
+            settle_map(f, result, release != nullptr);
             request(f);
         }
         File& f = in_flight.front();

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "common/constants.h"
+#include "engine/core/minisign.h"
+#include "publish/statement_check.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,12 @@ struct HostCheckOptions {
     std::string maps_base = MAPS_BASE; // block maps: <path>.map below it
     std::string ca_file = EXTRA_CA_FILE;
     long timeout_s = DOWNLOAD_TIMEOUT_S; // for the files; the manifest has the updater's own
+    std::string release_url = RELEASE_URL;
+    std::string release_signature_url = RELEASE_SIGNATURE_URL;
+    // With a key, the release statement and its signature are checked too, and each file and map
+    // is held to the hashes the statement names.
+    std::optional<engine::PublicKey> key;
+    std::int64_t now = 0; // seconds since 1970 UTC, for the statement's expiry
 };
 
 struct HostFailure {
@@ -33,10 +42,11 @@ struct HostCheckProgress {
 struct HostCheckResult {
     std::size_t files_total = 0;
     std::size_t files_matched = 0;
-    std::size_t maps_total = 0;        // files with a block map on the host
-    std::size_t maps_matched = 0;      // maps that match their line and the file's bytes
-    std::uint64_t bytes = 0;           // of the files
-    std::vector<HostFailure> failures; // in manifest order, at most one per file
+    std::size_t maps_total = 0;               // files with a block map on the host
+    std::size_t maps_matched = 0;             // maps that match their line and the file's bytes
+    std::uint64_t bytes = 0;                  // of the files
+    std::vector<HostFailure> failures;        // in manifest order, at most one per file
+    std::optional<StatementReport> statement; // with a key
 };
 
 // Fetches the live manifest as the updater does and streams every listed file over one connection
@@ -44,8 +54,10 @@ struct HostCheckResult {
 // (error status, cut off, other checksum, a path the updater refuses) is a failure and the check
 // goes on. Each file's block map is asked for just before it: none (404) is fine; one that does
 // not parse, names another checksum or length, or a block hash the streamed bytes do not have is
-// a failure, judged only where the file itself matches. Throws engine::HttpError when the
-// manifest cannot be fetched or the updater would refuse it.
+// a failure, judged only where the file itself matches. With a key the statement is verified as
+// the updater does (a statement for another manifest, or a signature missing or for another
+// statement, fails it), and a file or map whose bytes are not the ones it names is a failure.
+// Throws engine::HttpError when the manifest cannot be fetched or the updater would refuse it.
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress = {});
 

@@ -2,6 +2,7 @@
 
 #include "common/platform.h"
 #include "engine/core/crc32.h"
+#include "engine/core/leaf_hash.h"
 #include "engine/core/scan.h"
 
 #include <algorithm>
@@ -48,9 +49,15 @@ public:
             first_segment_[i] = segments_.size();
             const std::uint64_t size = files[i].size;
             std::uint64_t seg = std::max<std::uint64_t>(options.segment_size, 1);
+            if (options.strong_hash) {
+                // Segments of whole leaves, joined in order at the end.
+                seg = (seg + engine::LEAF_SIZE - 1) / engine::LEAF_SIZE * engine::LEAF_SIZE;
+            }
             if (options.map_threshold && size >= *options.map_threshold) {
                 // Segments of whole blocks, so no block straddles two threads.
-                seg = (seg + map_block - 1) / map_block * map_block;
+                const std::uint64_t unit =
+                    options.strong_hash ? std::lcm(map_block, std::uint64_t{engine::LEAF_SIZE}) : map_block;
+                seg = (seg + unit - 1) / unit * unit;
                 engine::BlockMap& map = maps_[i].emplace();
                 map.length = size;
                 map.block = map_block;
@@ -65,6 +72,9 @@ public:
             segments_left_[i] = segments_.size() - first_segment_[i];
         }
         crcs_.resize(segments_.size());
+        if (options.strong_hash) {
+            leaves_.resize(segments_.size());
+        }
     }
 
     std::vector<HashedFile> run(const std::function<void()>& tick) {
@@ -100,6 +110,13 @@ public:
                 crc = engine::crc32_combine(crc, crcs_[s], segments_[s].length);
             }
             out[i].checksum = engine::checksum_text(crc);
+            if (options_.strong_hash) {
+                std::vector<engine::Sha256Digest> leaves;
+                for (std::size_t s = first; s < segments_.size() && segments_[s].file == i; ++s) {
+                    leaves.insert(leaves.end(), leaves_[s].begin(), leaves_[s].end());
+                }
+                out[i].strong = engine::leaf_root(leaves);
+            }
             if (maps_[i]) {
                 maps_[i]->checksum = out[i].checksum;
                 out[i].map = std::move(maps_[i]);
@@ -121,7 +138,7 @@ private:
                 if (s >= segments_.size() || stop_.load()) {
                     break;
                 }
-                crcs_[s] = hash_segment(segments_[s], block.get());
+                crcs_[s] = hash_segment(s, block.get());
                 if (counters_ != nullptr && segments_left_[segments_[s].file].fetch_sub(1) == 1) {
                     counters_->files_done.fetch_add(1);
                 }
@@ -140,7 +157,8 @@ private:
         done_.notify_all();
     }
 
-    std::uint32_t hash_segment(const Segment& seg, unsigned char* block) {
+    std::uint32_t hash_segment(std::size_t index, unsigned char* block) {
+        const Segment& seg = segments_[index];
         const ReleaseFile& f = files_[seg.file];
         const std::string name = platform::native_path_text(f.full);
         // Listed as a regular file, but anything may be there now: a FIFO would block the open.
@@ -172,12 +190,19 @@ private:
             read_size = std::max(b, read_size / b * b);
             next_block = static_cast<std::size_t>(seg.offset / map->block);
         }
+        std::optional<engine::LeafHasher> leaves;
+        if (options_.strong_hash) {
+            leaves.emplace();
+        }
         engine::RangeChecksum got;
         try {
             got =
                 engine::checksum_from_here(file.get(), f.full, seg.length, false, block, read_size, [&](std::size_t n) {
                     if (map != nullptr) {
                         hash_blocks(*map, next_block, block, n);
+                    }
+                    if (leaves) {
+                        leaves->update(block, n);
                     }
                     if (counters_ != nullptr) {
                         counters_->bytes_done.fetch_add(n);
@@ -188,6 +213,9 @@ private:
         }
         if (got.bytes != seg.length || (seg.last && std::fgetc(file.get()) != EOF)) {
             throw PublishError("Changed while it was read: " + name);
+        }
+        if (leaves) {
+            leaves_[index] = leaves->finish_leaves();
         }
         return got.crc;
     }
@@ -208,6 +236,7 @@ private:
     std::unique_ptr<std::atomic<std::size_t>[]> segments_left_;
     std::vector<std::uint32_t> crcs_;
     std::vector<std::optional<engine::BlockMap>> maps_;
+    std::vector<std::vector<engine::Sha256Digest>> leaves_; // per segment, with options_.strong_hash
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

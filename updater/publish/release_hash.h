@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/core/block_map.h"
+#include "engine/core/sha256.h"
 #include "publish/release_listing.h"
 
 #include <atomic>
@@ -20,11 +21,14 @@ struct HashOptions {
     // Files of at least this many bytes also get their block map, from the same reads; unset: none.
     std::optional<std::uint64_t> map_threshold;
     std::uint64_t map_block = engine::DEFAULT_MAP_BLOCK;
+    // Also each file's strong hash (engine::FILE_HASH_NAME), from the same reads.
+    bool strong_hash = false;
 };
 
 struct HashedFile {
     std::string checksum;
-    std::optional<engine::BlockMap> map; // for a file at or above HashOptions::map_threshold
+    std::optional<engine::BlockMap> map;        // for a file at or above HashOptions::map_threshold
+    std::optional<engine::Sha256Digest> strong; // with HashOptions::strong_hash
 };
 
 // What the hashing has done so far; read from any thread while it runs.

@@ -137,8 +137,8 @@ public:
         }
         if (engine::is_updater_run_file(rel)) {
             add(Severity::Warning, rel,
-                "the updater's own lock or log: every player's copy differs, so each check would download it "
-                "again over the player's own; leave it out of the release");
+                "the updater's own lock or log, or its release record: every player's copy differs, so each check "
+                "would download it again over the player's own; leave it out of the release");
         }
         if (f.via_link) {
             add(Severity::Warning, rel, "symbolic link: its target is published as a regular file");

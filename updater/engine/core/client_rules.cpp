@@ -83,7 +83,8 @@ bool is_never_fetched(std::string_view relative) {
 bool is_updater_run_file(std::string_view relative) {
     // Asked for every file of a release: the names are made once.
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> out{(fs::path(SYSTEM_FOLDER) / LOCK_NAME).generic_u8string()};
+        std::vector<std::string> out{(fs::path(SYSTEM_FOLDER) / LOCK_NAME).generic_u8string(),
+                                     (fs::path(SYSTEM_FOLDER) / RELEASE_RECORD_NAME).generic_u8string()};
         for (int age = 0; age < log::LOG_FILES_KEPT; ++age) {
             out.push_back(log::log_file_path(SYSTEM_FOLDER, age).generic_u8string());
         }

@@ -30,7 +30,8 @@ bool should_exclude(const std::filesystem::path& path, const std::filesystem::pa
 // True for a manifest path that no update run fetches, full or fast.
 bool is_never_fetched(std::string_view relative);
 
-// True for the files each player's updater keeps for itself in System/: its lock and its logs.
+// True for the files each player's updater keeps for itself in System/: its lock, its logs and the
+// record of the release it accepted last.
 bool is_updater_run_file(std::string_view relative);
 
 enum class PathStyle { Posix, Windows };

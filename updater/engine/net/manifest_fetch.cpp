@@ -19,6 +19,12 @@ constexpr std::size_t KEPT_BYTES = PREVIEW_BYTES + 4;
 
 ChecksumTable fetch_manifest(const std::string& url, const std::string& ca_file, const ManifestBounds& bounds,
                              const ManifestRateFloor& floor, long deadline_s, const std::function<bool()>& keep_going) {
+    return fetch_manifest_with_body(url, ca_file, bounds, floor, deadline_s, keep_going).table;
+}
+
+FetchedManifest fetch_manifest_with_body(const std::string& url, const std::string& ca_file,
+                                         const ManifestBounds& bounds, const ManifestRateFloor& floor, long deadline_s,
+                                         const std::function<bool()>& keep_going) {
     HttpClient client(ca_file);
     client.set_keep_going(keep_going);
     TextResponse response =
@@ -38,7 +44,7 @@ ChecksumTable fetch_manifest(const std::string& url, const std::string& ca_file,
     if (table.empty() && !blank) {
         throw HttpError("the file list holds no entry; it begins with: " + body_preview(text_start, PREVIEW_BYTES));
     }
-    return table;
+    return {body, std::move(table)};
 }
 
 std::string body_preview(std::string_view body, std::size_t limit) {

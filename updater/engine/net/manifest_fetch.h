@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,19 @@ struct ManifestRateFloor {
 ChecksumTable fetch_manifest(const std::string& url = HASH_URL, const std::string& ca_file = EXTRA_CA_FILE,
                              const ManifestBounds& bounds = {}, const ManifestRateFloor& floor = {},
                              long deadline_s = MANIFEST_DEADLINE_S, const std::function<bool()>& keep_going = {});
+
+// The manifest as fetched: its bytes exactly as they came (what a release statement names) and the
+// table read from them.
+struct FetchedManifest {
+    std::shared_ptr<const std::string> body;
+    ChecksumTable table;
+};
+
+// fetch_manifest, keeping the bytes.
+FetchedManifest fetch_manifest_with_body(const std::string& url = HASH_URL, const std::string& ca_file = EXTRA_CA_FILE,
+                                         const ManifestBounds& bounds = {}, const ManifestRateFloor& floor = {},
+                                         long deadline_s = MANIFEST_DEADLINE_S,
+                                         const std::function<bool()>& keep_going = {});
 
 // The start of a body as one printable line for the log: control bytes as \xNN, cut after
 // `limit` bytes on a UTF-8 character boundary.
