@@ -60,9 +60,13 @@ ReadBuffer::~ReadBuffer() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.kept_bytes + size_ <= KEEP_BYTES) {
-            s.free.push_back({data_, size_});
-            s.kept_bytes += size_;
-            return;
+            try {
+                s.free.push_back({data_, size_});
+                s.kept_bytes += size_;
+                return;
+            } catch (const std::bad_alloc&) {
+                // Freed below instead.
+            }
         }
     }
     ::operator delete(data_);
