@@ -3,18 +3,20 @@
 # zlib with 128 KiB reads) and, with every file's pages dropped first, against the earlier zlib
 # hashing; all in one run over the same client tree. Prints medians, spread and ratios.
 #
-#   bash bench/scan_bench.sh            (env: BUILD_DIR, REPS=5, BIG_MIB=1024, SMALL_COUNT=5000, KEEP=1, COLD=0 to skip)
+#   bash bench/scan_bench.sh            (env: BUILD_DIR, REPS=5, BIG_MIB=1024, SMALL_COUNT=3000, KEEP=1, COLD=0 to skip)
 #
 # Needs: the build's bench/scan_driver (cmake -DUPDATER_BUILD_BENCH=ON), rhash (apt-get install rhash).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 driver=$build/bench/scan_driver
 reps=${REPS:-5}
 big_mib=${BIG_MIB:-1024}
-small_count=${SMALL_COUNT:-5000}
+small_count=${SMALL_COUNT:-3000}
 
 [[ -x $driver ]] || { echo "missing $driver: build with ninja -C $build scan_driver" >&2; exit 1; }
 command -v rhash >/dev/null || { echo "rhash not found: apt-get install -y rhash" >&2; exit 1; }
@@ -27,7 +29,7 @@ list=$work/hashes.txt
 
 echo "== tree: ${big_mib} MiB archive + $small_count files of 1-64 KiB in $root; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 df -h "$work" | tail -n 1
-"$driver" make-tree "$root" "$big_mib" "$small_count"
+"$driver" make-tree "$root" "$big_mib" "$small_count" "$list"
 head -n 1 "$list" >"$work/largest.txt"
 
 # The same files as the scan sees them, for rhash.
@@ -92,23 +94,21 @@ done
 kzr_crc=$(rhash --crc32 --simple "$root/quorvel.kzr" | cut -c1-8 | tr 'A-F' 'a-f')
 grep -q "^quorvel.kzr|$kzr_crc\$" "$list" || { echo "checksum mismatch between rhash and zlib" >&2; exit 1; }
 
-# "median min max" of the arguments.
-stats() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; print m, a[1], a[NR]}'; }
 total_mib=$(du -sm --apparent-size "$root" | cut -f1)
 
 echo
 echo "== medians of $reps runs [min-max] (whole commands, $total_mib MiB in $((small_count + 1)) files);" \
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 {
-    echo "scan $(stats "${t_scan[@]}")"
-    echo "rhash $(stats "${t_rhash[@]}")"
-    echo "big $(stats "${t_big[@]}")"
-    echo "all $(stats "${t_all[@]}")"
-    echo "zall $(stats "${t_zall[@]}")"
-    echo "pair $(stats "${t_pair[@]}")"
+    echo "scan $(bench_stats_of "${t_scan[@]}")"
+    echo "rhash $(bench_stats_of "${t_rhash[@]}")"
+    echo "big $(bench_stats_of "${t_big[@]}")"
+    echo "all $(bench_stats_of "${t_all[@]}")"
+    echo "zall $(bench_stats_of "${t_zall[@]}")"
+    echo "pair $(bench_stats_of "${t_pair[@]}")"
     if [[ $cold_rows != 0 ]]; then
-        echo "cscan $(stats "${t_cscan[@]}")"
-        echo "czlib $(stats "${t_czlib[@]}")"
+        echo "cscan $(bench_stats_of "${t_cscan[@]}")"
+        echo "czlib $(bench_stats_of "${t_czlib[@]}")"
     fi
 } | awk -v mib="$total_mib" '
     { m[$1] = $2; lo[$1] = $3; hi[$1] = $4 }
