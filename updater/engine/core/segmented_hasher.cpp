@@ -162,15 +162,6 @@ void SegmentedHasher::close() {
     work_.notify_all();
 }
 
-void SegmentedHasher::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        closed_ = true;
-    }
-    work_.notify_all();
-}
-
 bool SegmentedHasher::wait_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return ended_.wait_for(lock, timeout, [&] { return running_ == 0; });
@@ -182,16 +173,6 @@ void SegmentedHasher::join() {
             t.join();
         }
     }
-}
-
-const HashJob& SegmentedHasher::job(std::size_t index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_[index];
-}
-
-std::size_t SegmentedHasher::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size();
 }
 
 // Under mutex_: the shared file with the most segments left, if any.

@@ -52,7 +52,7 @@ struct SegmentedHasherOptions {
     // Each file must still be a regular file of exactly its listed size ("No longer a regular file",
     // "Changed while it was read"); otherwise a file is read to its end as it is now.
     bool exact_size = false;
-    // The first file that fails stops the rest, as stop() does.
+    // The first file that fails drops the files and segments not started yet.
     bool stop_at_failure = false;
     const char* thread_name = "hash-worker";
     // Called on a worker thread as each file ends, in the order they end.
@@ -74,16 +74,10 @@ public:
     std::size_t add(HashJob job);
     // No more files; the workers end once every file added has.
     void close();
-    // Files and segments not started yet are dropped; the reads under way still end.
-    void stop();
-    // Waits at most `timeout` for every worker to end (after close or stop); true once they have.
+    // Waits at most `timeout` for every worker to end; true once they have.
     bool wait_for(std::chrono::milliseconds timeout);
     // Waits for the workers to end.
     void join();
-
-    // A file added; its reference stays valid while the hasher lives.
-    const HashJob& job(std::size_t index) const;
-    std::size_t size() const;
 
 private:
     struct SharedFile;
@@ -100,10 +94,10 @@ private:
     void finish(HashOutcome outcome);
 
     SegmentedHasherOptions options_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable ended_;
-    std::deque<HashJob> jobs_; // a deque keeps the references job() hands out
+    std::deque<HashJob> jobs_; // a deque keeps each job in place while more are added
     std::priority_queue<std::pair<std::uint64_t, std::size_t>, std::vector<std::pair<std::uint64_t, std::size_t>>,
                         Later>
         queue_;
