@@ -14,6 +14,16 @@ bench_stats_of() { printf '%s\n' "$@" | bench_stats; }
 # The median alone of the arguments.
 bench_median_of() { bench_stats_of "$@" | cut -d' ' -f1; }
 
+# "wall cpu" seconds of one whole command, its standard output in OUT and its errors dropped. CPU
+# time (user + system, the command's children too) is less swayed by other load on the machine.
+#   bench_time OUT COMMAND ARGS...
+bench_time() {
+    local out=$1 TIMEFORMAT='%3R %3U %3S' t
+    shift
+    t=$({ time "$@" >"$out" 2>/dev/null; } 2>&1)
+    awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$t"
+}
+
 # Starts Xvfb for the updater's window, with its log in WORK/xvfb.log; exports DISPLAY, the xcb
 # platform and a fresh XDG_RUNTIME_DIR below WORK, and sets xvfb_pid for the caller's clean-up.
 bench_start_xvfb() {

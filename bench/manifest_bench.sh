@@ -36,12 +36,7 @@ echo "== release: ${big_mib} MiB archive + $small_count files of 1-64 KiB in $ro
 total_mib=$(du -sm --apparent-size "$root" | cut -f1)
 echo "== $total_mib MiB in $((small_count + 1)) files; $(nproc) cores; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# "wall cpu" seconds of one whole command; CPU time (user + system) is less swayed by other load.
-timed() {
-    local TIMEFORMAT='%3R %3U %3S' t
-    t=$({ time "$@" >"$work/out" 2>/dev/null; } 2>&1)
-    awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$t"
-}
+timed() { bench_time "$work/out" "$@"; }
 
 echo "== warming the page cache"
 find "$root" -type f -print0 | xargs -0 cat >/dev/null
