@@ -85,8 +85,8 @@ RangeResult read_range(std::FILE* file, const HashJob& job, const Range& range, 
             range.to_end ? block_size : static_cast<std::size_t>(std::min<std::uint64_t>(left, block_size));
         const std::size_t n = std::fread(block, 1, want, file);
         out.crc = crc32_update(out.crc, block, n);
-        for (const ReadConsumer& consume : job.consumers) {
-            if (n > 0) {
+        if (n > 0) {
+            for (const ReadConsumer& consume : job.consumers) {
                 consume(range.offset + out.bytes, block, n);
             }
         }
