@@ -46,6 +46,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
+            total_ = files_.size();
         }
         ready_.notify_one();
     }
@@ -83,8 +84,10 @@ private:
             // The collecting thread only files results away, and it shares the two cores
             // with the workers: waking it once per small file costs more than its work.
             // It is woken per batch, and whenever no further file will start, so the last
-            // results never wait.
-            wake = results_.size() + 1 >= RESULT_BATCH || (closed_ && !r.more_to_start);
+            // results never wait. A file that ended while another still waited may be
+            // delivered after that one's result: the last result always wakes it.
+            ++delivered_;
+            wake = results_.size() + 1 >= RESULT_BATCH || (closed_ && (!r.more_to_start || delivered_ == total_));
             results_.push_back(std::move(r));
         }
         if (wake) {
@@ -96,6 +99,8 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     bool closed_ = false;
+    std::size_t total_ = 0;     // files, once closed
+    std::size_t delivered_ = 0; // results so far
     std::deque<HashOutcome> results_;
     SegmentedHasher hasher_; // last: its workers end before the members they deliver to
 };
