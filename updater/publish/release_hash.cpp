@@ -8,7 +8,6 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <numeric>
 #include <thread>
 
 namespace updater::publish {
@@ -34,6 +33,29 @@ unsigned worker_count(const std::vector<ReleaseFile>& files, const HashOptions& 
         segments += std::max<std::uint64_t>(1, (f.size + segment - 1) / segment);
     }
     return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(asked, segments)));
+}
+
+// The hashing of one file: its block map, when it gets one, and the byte counter hear its reads.
+engine::HashJob release_job(const ReleaseFile& file, const HashOptions& options, std::optional<engine::BlockMap>& map,
+                            HashCounters* counters) {
+    engine::HashJob job;
+    job.path = file.full;
+    job.size = file.size;
+    if (options.map_threshold && file.size >= *options.map_threshold) {
+        engine::BlockMap& m = map.emplace();
+        m.length = file.size;
+        m.block = std::max<std::uint64_t>(options.map_block, 1);
+        m.hashes.resize(static_cast<std::size_t>(m.block_count()));
+        // Segments and reads of whole blocks, so no block straddles two threads.
+        job.alignment = m.block;
+        job.consumers.push_back(
+            [&m](std::uint64_t offset, const unsigned char* data, std::size_t n) { hash_blocks(m, offset, data, n); });
+    }
+    if (counters != nullptr) {
+        job.consumers.push_back(
+            [counters](std::uint64_t, const unsigned char*, std::size_t n) { counters->bytes_done.fetch_add(n); });
+    }
+    return job;
 }
 
 } // namespace
@@ -71,25 +93,7 @@ std::vector<HashedFile> hash_release(const std::vector<ReleaseFile>& files, cons
     };
     engine::SegmentedHasher hasher(std::move(o));
     for (std::size_t i = 0; i < files.size(); ++i) {
-        engine::HashJob job;
-        job.path = files[i].full;
-        job.size = files[i].size;
-        if (options.map_threshold && files[i].size >= *options.map_threshold) {
-            engine::BlockMap& map = maps[i].emplace();
-            map.length = files[i].size;
-            map.block = std::max<std::uint64_t>(options.map_block, 1);
-            map.hashes.resize(static_cast<std::size_t>(map.block_count()));
-            // Segments and reads of whole blocks, so no block straddles two threads.
-            job.alignment = map.block;
-            job.consumers.push_back([&map](std::uint64_t offset, const unsigned char* data, std::size_t n) {
-                hash_blocks(map, offset, data, n);
-            });
-        }
-        if (counters != nullptr) {
-            job.consumers.push_back(
-                [counters](std::uint64_t, const unsigned char*, std::size_t n) { counters->bytes_done.fetch_add(n); });
-        }
-        hasher.add(std::move(job));
+        hasher.add(release_job(files[i], options, maps[i], counters));
     }
     hasher.close();
     while (!hasher.wait_for(std::chrono::milliseconds(100))) {
