@@ -57,6 +57,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 host_tools=$repo/tools/loopback_https
 reps=${REPS:-5}
@@ -70,10 +72,6 @@ run_timeout=${RUN_TIMEOUT:-600}
 relay_nice=${RELAY_NICE:--10}
 [[ $(id -u) -eq 0 ]] || relay_nice=0
 
-# Window-relative centre of "Full Check": the middle of three buttons across the 600 px wide window,
-# in the 50 px high bottom row of the 420 px high window.
-FULL_CHECK_X=300
-FULL_CHECK_Y=395
 # Lets the window finish showing before the click, so start-up work stays out of the timing; behind
 # the relay the status request needs a few round trips more.
 SETTLE_S=0.5
@@ -212,18 +210,7 @@ CONF
 # The client always asks for its compiled-in port: nginx's own at RTT 0, the relay's above.
 base=https://127.0.0.1:$port/client/quorvel/
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.05
-done
-[[ -s $work/display ]] || die "Xvfb did not start: $(tail -n 5 "$work/xvfb.log")"
-DISPLAY=:$(tr -d '\n' <"$work/display")
-export DISPLAY
-export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime
-unset WAYLAND_DISPLAY
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+bench_start_xvfb "$work" || die "Xvfb did not start"
 
 curl_config() {
     local list=$1 dest=$2 rel
@@ -452,10 +439,8 @@ time_window() {
     "$window_ping" "$wid" >"$work/ping.out" 2>&1 &
     ping_pid=$!
     free_previous
-    # The button acts on release. Pressed first, then the marker and the release from the same
-    # xdotool process, so its start-up time stays out of the measurement.
-    xdotool mousemove --window "$wid" "$FULL_CHECK_X" "$FULL_CHECK_Y" mousedown 1 \
-        exec --sync --terminator END /bin/sh -c 'echo "== click" >&9' END mouseup 1
+    # The marker between press and release, from xdotool itself.
+    bench_click_full_check "$wid" /bin/sh -c 'echo "== click" >&9'
 
     deadline=$((SECONDS + run_timeout))
     while :; do
@@ -495,7 +480,7 @@ time_window() {
 }
 
 # "median min max" of a result file.
-stats() { sort -g "$work/results/$1" | awk '{a[NR] = $1} END {printf "%s %s %s\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR]}'; }
+stats() { bench_stats <"$work/results/$1"; }
 median() { stats "$1" | cut -d' ' -f1; }
 
 mkdir -p "$work/results"

@@ -5,20 +5,25 @@
 # archive and many small files), alternating within each round, and prints the medians, their
 # spread and the ratios.
 #
-#   bash bench/manifest_bench.sh      (env: BUILD_DIR or TOOL, REPS=5, BIG_MIB=1024, SMALL_COUNT=5000, KEEP=1)
+#   bash bench/manifest_bench.sh      (env: BUILD_DIR or TOOL, REPS=5, BIG_MIB=1024, SMALL_COUNT=3000, KEEP=1)
 #
-# Needs: the build's quorvel_manifest (ninja -C BUILD_DIR quorvel_manifest), rhash, perl.
+# Needs: the build's quorvel_manifest and scan_driver, which writes the release folder
+# (ninja -C BUILD_DIR quorvel_manifest scan_driver), rhash.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 tool=${TOOL:-$build/updater/publish/quorvel_manifest}
+driver=${DRIVER:-$build/bench/scan_driver}
 reps=${REPS:-5}
 big_mib=${BIG_MIB:-1024}
-small_count=${SMALL_COUNT:-5000}
+small_count=${SMALL_COUNT:-3000}
 
 [[ -x $tool ]] || { echo "missing $tool: build with ninja -C $build quorvel_manifest" >&2; exit 1; }
+[[ -x $driver ]] || { echo "missing $driver: build with ninja -C $build scan_driver" >&2; exit 1; }
 command -v rhash >/dev/null || { echo "rhash not found: apt-get install -y rhash" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/manifest_bench.XXXXXX")
@@ -27,32 +32,12 @@ trap cleanup EXIT
 root=$work/release
 
 echo "== release: ${big_mib} MiB archive + $small_count files of 1-64 KiB in $root"
-mkdir -p "$root"
-head -c "${big_mib}M" /dev/urandom >"$root/quorvel.kzr"
-# Small files from a fixed seed, spread over nested folders.
-perl -e '
-    my ($root, $count) = @ARGV;
-    srand(20261216);
-    my $pool = join "", map { chr(int(rand(256))) } 1 .. 65536;
-    for my $i (1 .. $count) {
-        my $dir = sprintf "%s/data/d%02d/s%d", $root, $i % 50, $i % 7;
-        system("mkdir", "-p", $dir) unless -d $dir;
-        my $size = 1024 + int(rand(63 * 1024 + 1));
-        open(my $f, ">", "$dir/file $i.bin") or die "$dir/file $i.bin: $!";
-        binmode $f;
-        print $f substr($pool, int(rand(65536 - $size + 1)), $size);
-        close $f;
-    }' "$root" "$small_count"
+# The scan benchmark's fixed-seed tree; its manifest checks make's below.
+"$driver" make-tree "$root" "$big_mib" "$small_count" "$work/tree_hashes.txt" >/dev/null
 total_mib=$(du -sm --apparent-size "$root" | cut -f1)
 echo "== $total_mib MiB in $((small_count + 1)) files; $(nproc) cores; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-# "wall cpu" seconds of one whole command; CPU time (user + system) is less swayed by other load.
-timed() {
-    local TIMEFORMAT='%3R %3U %3S' t
-    t=$({ time "$@" >"$work/out" 2>/dev/null; } 2>&1)
-    awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<<"$t"
-}
+timed() { bench_time "$work/out" "$@"; }
 
 echo "== warming the page cache"
 find "$root" -type f -print0 | xargs -0 cat >/dev/null
@@ -83,14 +68,15 @@ sed "s|^\([0-9a-f]\{8\}\)  $root/\(.*\)$|\2\|\1|" "$work/rhash.txt" | LC_ALL=C s
 [[ $(wc -l <"$work/hashes.txt") -eq $((small_count + 1)) ]] || { echo "manifest misses files" >&2; exit 1; }
 cmp -s "$work/rhash_manifest.txt" "$work/hashes.txt" || { echo "checksums differ from rhash's" >&2; exit 1; }
 cmp -s "$work/hashes.txt" "$work/hashes_maps.txt" || { echo "--maps changed the manifest" >&2; exit 1; }
+LC_ALL=C sort "$work/tree_hashes.txt" | cmp -s - "$work/hashes.txt" || { echo "checksums differ from the tree's" >&2; exit 1; }
 [[ $(find "$work/maps" -type f | wc -l) -eq 1 && -s $work/maps/quorvel.kzr.map ]] ||
     { echo "--maps did not write the archive's map alone" >&2; exit 1; }
 cmp -s "$work/hashes.txt" "$work/signed/hashes.txt" || { echo "--serial changed the manifest" >&2; exit 1; }
 [[ $(grep -c . "$work/signed/release.txt") -eq $((small_count + 8)) ]] ||
     { echo "--serial did not list every file in release.txt" >&2; exit 1; }
 
-spread() { printf '%s\n' "$@" | sort -g | awk 'NR==1 {lo=$1} {hi=$1} END {printf "%.3f-%.3f", lo, hi}'; }
-m() { printf '%s\n' "$@" | median; }
+spread() { bench_stats_of "$@" | awk '{printf "%.3f-%.3f", $2, $3}'; }
+m() { bench_median_of "$@"; }
 echo
 echo "== medians of $reps rounds (whole commands, page cache warm); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v m="$(m "${t_make[@]}")" -v r="$(m "${t_rhash[@]}")" -v cm="$(m "${c_make[@]}")" -v cr="$(m "${c_rhash[@]}")" \

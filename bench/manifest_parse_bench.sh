@@ -26,6 +26,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=${BUILD_DIR:-$repo/build}
 host_tools=$repo/tools/loopback_https
 lines=${LINES:-1000000}
@@ -153,7 +155,7 @@ for round in $(seq "$reps"); do
     done
 done
 
-stats() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; printf "%8.2f [%.2f-%.2f]", m, a[1], a[NR]}'; }
+stats() { bench_stats | awk '{printf "%8.2f [%.2f-%.2f]", $1, $2, $3}'; }
 echo
 echo "== medians [min-max] of $reps runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-16s %-8s %24s %24s %28s\n' build case "wall s" "cpu s" "peak RSS MiB"

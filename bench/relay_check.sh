@@ -24,6 +24,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 delay=${DELAY_MS:-25}
 rate=${RATE_MBIT:-100}
@@ -132,7 +134,6 @@ fetch() {
     local scheme=$2
     curl -sS --fail --http1.1 --cacert "$work/ca/ca.pem" -o /dev/null -w '%{time_total}\n' "$scheme://127.0.0.1:$1/$3"
 }
-stats() { sort -g | awk '{a[NR] = $1} END {printf "%s %s %s\n", a[int((NR + 1) / 2)], a[1], a[NR]}'; }
 gbit() { awk -v s="$1" -v mib="$2" 'BEGIN {printf "%.2f", mib * 8 * 1.048576 / 1000 / s}'; }
 
 echo "-- throughput, 1 GiB with curl, $reps runs each (median, min-max)"
@@ -150,8 +151,8 @@ for scheme in http https; do
             fetch "$p" "$scheme" big >>"$work/direct"
         fi
     done
-    read -r dm dlo dhi < <(stats <"$work/direct")
-    read -r rm rlo rhi < <(stats <"$work/relayed")
+    read -r dm dlo dhi < <(bench_stats <"$work/direct")
+    read -r rm rlo rhi < <(bench_stats <"$work/relayed")
     printf '    %-5s direct %.3f s (%.3f-%.3f) %s Gbit/s | relay, 0 delay %.3f s (%.3f-%.3f) %s Gbit/s | relay / direct %.2f\n' \
         "$scheme" "$dm" "$dlo" "$dhi" "$(gbit "$dm" 1024)" "$rm" "$rlo" "$rhi" "$(gbit "$rm" 1024)" \
         "$(awk -v a="$rm" -v b="$dm" 'BEGIN {print a / b}')"
@@ -160,7 +161,7 @@ done
 start_relay "$plain" --delay-ms "$delay"
 : >"$work/relayed"
 for _ in $(seq "$reps"); do fetch "$relay_port" http big >>"$work/relayed"; done
-read -r rm rlo rhi < <(stats <"$work/relayed")
+read -r rm rlo rhi < <(bench_stats <"$work/relayed")
 printf '    http  relay, delay %s ms: %.3f s (%.3f-%.3f) %s Gbit/s\n' "$delay" "$rm" "$rlo" "$rhi" "$(gbit "$rm" 1024)"
 stop_relay
 

@@ -1,7 +1,9 @@
 // Drives the local scan for bench/scan_bench.sh and provides its single-thread reference loop
 // and the fixed-seed client tree it measures.
 //
-//   scan_driver make-tree ROOT [BIG_MIB] [SMALL_COUNT]   writes the tree and ROOT/../hashes.txt
+//   scan_driver make-tree ROOT [BIG_MIB] [SMALL_COUNT] [LIST]
+//                                                         writes the tree and its manifest at LIST
+//                                                         (ROOT/../hashes.txt)
 //   scan_driver scan ROOT LIST                            build_local_hashes over the listed paths
 //   scan_driver ref ROOT LIST                             128 KiB read() + zlib crc32, one file after another
 //   scan_driver ref-deflate ROOT LIST                     1 MiB read() + libdeflate_crc32, one file after another
@@ -114,7 +116,7 @@ std::uint32_t write_file(const fs::path& path, std::uint64_t size, Rng& rng) {
 }
 
 // One archive of BIG_MIB MiB plus SMALL_COUNT files of 1-64 KiB in 50 folders.
-int make_tree(const fs::path& root, std::uint64_t big_mib, int small_count) {
+int make_tree(const fs::path& root, std::uint64_t big_mib, int small_count, const fs::path& list) {
     Rng rng{SEED};
     std::ostringstream manifest;
     const std::uint32_t big_crc = write_file(root / "quorvel.kzr", big_mib << 20, rng);
@@ -127,7 +129,7 @@ int make_tree(const fs::path& root, std::uint64_t big_mib, int small_count) {
         small_bytes += size;
         manifest << rel << '|' << checksum_text(write_file(root / rel, size, rng)) << '\n';
     }
-    std::ofstream(root.parent_path() / "hashes.txt", std::ios::binary) << manifest.str();
+    std::ofstream(list, std::ios::binary) << manifest.str();
     std::printf("big_bytes=%llu small_files=%d small_bytes=%llu\n", static_cast<unsigned long long>(big_mib << 20),
                 small_count, static_cast<unsigned long long>(small_bytes));
     return 0;
@@ -276,8 +278,9 @@ int hash_each(const fs::path& root, const fs::path& list) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "make-tree" && argc >= 3) {
-        return make_tree(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024,
-                         argc > 4 ? std::atoi(argv[4]) : 5000);
+        const fs::path root = argv[2];
+        return make_tree(root, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024, argc > 4 ? std::atoi(argv[4]) : 5000,
+                         argc > 5 ? fs::path(argv[5]) : root.parent_path() / "hashes.txt");
     }
     if (mode == "scan" && argc == 4) {
         return scan(argv[2], argv[3]);
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(
         stderr,
-        "usage: %s make-tree ROOT [BIG_MIB] [SMALL_COUNT] | {scan|ref|ref-deflate|hash|zlib-pair|evict} ROOT LIST\n",
+        "usage: %s make-tree ROOT [BIG_MIB] [SMALL_COUNT] [LIST] | {scan|ref|ref-deflate|hash|zlib-pair|evict} ROOT LIST\n",
         argv[0]);
     return 2;
 }

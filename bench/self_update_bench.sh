@@ -15,12 +15,12 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=${BUILD_DIR:-$repo/build-self-bench}
 port=${PORT:-8453}
 reps=${REPS:-5}
 host_tools=$repo/tools/loopback_https
-FULL_CHECK_X=300
-FULL_CHECK_Y=395
 
 die() {
     echo "self_update_bench: $*" >&2
@@ -66,18 +66,15 @@ location = / {
 CONF
 bash "$host_tools/nginx_host.sh" start "$state" "$port" "$www" >/dev/null
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.05
-done
-[[ -s $work/display ]] || die "Xvfb did not start"
-DISPLAY=:$(tr -d '\n' <"$work/display")
-export DISPLAY QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+bench_start_xvfb "$work" || die "Xvfb did not start"
 
 now() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%.3f\n", clock_gettime(CLOCK_MONOTONIC)'; }
+# The click's time, stamped between press and release.
+stamp_click() {
+    bench_click_full_check "$1" perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC \
+        -e 'open(my $f, ">", $ARGV[0]) or die; printf $f "%.3f\n", clock_gettime(CLOCK_MONOTONIC)' "$work/click"
+    cat "$work/click"
+}
 
 times=()
 for rep in $(seq "$reps"); do
@@ -94,9 +91,7 @@ for rep in $(seq "$reps"); do
     wid=${wid%%$'\n'*}
     old_pid=$(xdotool getwindowpid "$wid")
     sleep 0.5
-    xdotool mousemove --window "$wid" "$FULL_CHECK_X" "$FULL_CHECK_Y" mousedown 1
-    t0=$(now)
-    xdotool mouseup 1
+    t0=$(stamp_click "$wid")
     t1=""
     for _ in $(seq 3000); do
         for w in $(xdotool search --onlyvisible --name '^Quorvel Updater$' 2>/dev/null || true); do
@@ -119,4 +114,5 @@ for rep in $(seq "$reps"); do
     times+=("$t")
     printf 'rep %d: click to new window %.3f s\n' "$rep" "$t"
 done
-printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "median %.3f s [%.3f-%.3f] of %d\n", a[int((NR+1)/2)], a[1], a[NR], NR}'
+read -r med lo hi < <(bench_stats_of "${times[@]}")
+printf 'median %.3f s [%.3f-%.3f] of %d\n' "$med" "$lo" "$hi" "${#times[@]}"

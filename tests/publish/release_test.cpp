@@ -156,6 +156,21 @@ TEST(ReleaseListing, LinksAreFilesOrOddities) {
                                                                    {"self", Kind::LinkLoop}}));
 }
 
+// The manifest is left out however it is named: through another spelling of its path, through a
+// link to it, or when it is written through a link; a name as long as its own stays listed.
+TEST(ReleaseListing, SkippedFileFoundUnderEveryName) {
+    TempFolder dir;
+    dir.write("sub/m.txt", "manifest");
+    dir.write("sub/n.txt", "n");
+    dir.write("other.txt", "o");
+    fs::create_symlink(dir / "sub/m.txt", dir / "to-manifest");
+    fs::create_symlink(dir / "sub/m.txt", dir / "to-m.txt");
+    const std::vector<std::string> rest = {"other.txt", "sub/n.txt"};
+    for (const fs::path& skip : {dir / "sub/m.txt", dir / "sub/../sub/m.txt", dir / "to-manifest", dir / "to-m.txt"}) {
+        EXPECT_EQ(relatives(updater::publish::list_release(dir.path(), {skip})), rest) << skip;
+    }
+}
+
 TEST(ReleaseListing, UnreadableFolderFailsTheListing) {
     TempFolder dir;
     dir.write("ok.txt", "x");

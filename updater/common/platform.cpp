@@ -76,8 +76,8 @@ std::FILE* open_regular_file(const std::filesystem::path& path, bool& not_regula
         not_regular = true;
         return nullptr;
     }
-    // Only the open had to be non-blocking.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The flag stays: a regular file's reads never wait on it, and clearing it cost two system
+    // calls a file.
     std::FILE* f = fdopen(fd, "rb");
     if (f == nullptr) {
         const int err = errno;

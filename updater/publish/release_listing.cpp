@@ -27,7 +27,19 @@ std::string join(const std::string& prefix, const std::string& name) {
 
 struct Walker {
     const std::set<fs::path>& skip;
+    const std::set<std::size_t>& skip_name_lengths;
     ReleaseListing& out;
+
+    // Whether the file at `path` is one to leave out. Resolving a path costs a system call per
+    // folder on it, so only a link, or a name as long as a skipped file's, is resolved: Windows
+    // folds a name's case one unit for one, so no other name can be one of them.
+    bool skipped(const fs::directory_entry& entry, bool link) const {
+        if (skip.empty() || (!link && skip_name_lengths.count(entry.path().filename().native().size()) == 0)) {
+            return false;
+        }
+        std::error_code ec;
+        return skip.count(fs::weakly_canonical(entry.path(), ec)) != 0;
+    }
 
     // Returns how many files the folder publishes, counting everything below it.
     std::size_t walk(const fs::path& dir, const std::string& prefix) {
@@ -71,7 +83,7 @@ struct Walker {
                 out.oddities.push_back({rel, ReleaseOddity::Kind::NotAFile});
                 continue;
             }
-            if (!skip.empty() && skip.count(fs::weakly_canonical(entry.path(), st_ec)) != 0) {
+            if (skipped(entry, link)) {
                 continue;
             }
             const std::uintmax_t size = fs::file_size(entry.path(), st_ec);
@@ -96,11 +108,13 @@ ReleaseListing list_release(const fs::path& root, const std::vector<fs::path>& s
         throw PublishError("Not a folder: " + platform::native_path_text(root));
     }
     std::set<fs::path> skip_set;
+    std::set<std::size_t> skip_name_lengths;
     for (const auto& p : skip) {
-        skip_set.insert(fs::weakly_canonical(p, ec));
+        const fs::path& resolved = *skip_set.insert(fs::weakly_canonical(p, ec)).first;
+        skip_name_lengths.insert(resolved.filename().native().size());
     }
     ReleaseListing listing;
-    Walker{skip_set, listing}.walk(root, std::string());
+    Walker{skip_set, skip_name_lengths, listing}.walk(root, std::string());
     const auto by_bytes = [](const auto& a, const auto& b) { return a.relative < b.relative; };
     std::sort(listing.files.begin(), listing.files.end(), by_bytes);
     std::sort(listing.oddities.begin(), listing.oddities.end(), by_bytes);

@@ -2,6 +2,7 @@
 
 #include "common/platform.h"
 #include "engine/core/crc32.h"
+#include "engine/core/read_buffer.h"
 #include "engine/core/scan.h"
 
 #define XXH_INLINE_ALL
@@ -183,16 +184,16 @@ std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, 
     out.block = block;
     // Reads of whole blocks, many at a time: the last one of a read may be the file's short last block.
     const std::size_t per_read = static_cast<std::size_t>(std::max<std::uint64_t>(block, (1u << 20) / block * block));
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[per_read]);
+    const ReadBuffer buffer(per_read);
     for (;;) {
         if (stop && stop()) {
             return std::nullopt;
         }
-        const std::size_t n = std::fread(buffer.get(), 1, per_read, file.get());
+        const std::size_t n = std::fread(buffer.data(), 1, per_read, file.get());
         for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(block)) {
             const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(block), n - at);
-            out.hashes.push_back(block_hash(buffer.get() + at, len));
-            out.crcs.push_back(crc32_update(0, buffer.get() + at, len));
+            out.hashes.push_back(block_hash(buffer.data() + at, len));
+            out.crcs.push_back(crc32_update(0, buffer.data() + at, len));
         }
         out.length += n;
         if (n < per_read) {
