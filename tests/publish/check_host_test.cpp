@@ -12,6 +12,7 @@
 #include "support/h2_test_host.h"
 #include "support/loopback_host.h"
 #include "support/random_bytes.h"
+#include "support/signed_release.h"
 
 #include <gtest/gtest.h>
 
@@ -363,30 +364,15 @@ TEST_F(CheckHost, MissingManifestFailsTheWholeCheck) {
 // A signed release on the host: the statement and its signature beside the manifest.
 class CheckHostStatement : public CheckHost {
 protected:
-    static constexpr std::int64_t NOW = 1773662400;
+    static constexpr std::int64_t NOW = updater::test::RELEASE_NOW;
 
     // The statement of `files` (and of the manifest publish() serves for them), with `maps`.
     std::string statement_of(const std::map<std::string, std::string>& files,
                              const std::map<std::string, std::string>& maps = {}, std::uint64_t serial = 5) {
-        namespace engine = updater::engine;
-        std::string manifest;
-        engine::ReleaseStatement st;
-        st.serial = serial;
-        st.expires = NOW + 30 * 86400;
-        for (const auto& [rel, bytes] : files) {
-            manifest += rel + "|" + crc_of(bytes) + "\n";
-            st.files.push_back({rel, bytes.size(), engine::file_root(bytes.data(), bytes.size())});
-        }
-        for (const auto& [rel, map] : maps) {
-            st.maps.push_back({rel, engine::sha256(map)});
-        }
-        st.manifest_sha256 = engine::sha256(manifest);
-        return engine::format_release_statement(st);
+        return updater::test::statement_of(files, maps, serial, NOW + 30 * 86400);
     }
 
-    std::string signature_of(const std::string& statement) {
-        return updater::engine::signature_file(updater::engine::sign_message(key, statement, "t", "u"));
-    }
+    std::string signature_of(const std::string& statement) { return updater::test::signature_of(key, statement); }
 
     void serve_statement(const std::string& statement, const std::optional<std::string>& signature) {
         net.host.serve("/client/release.txt", statement, "text/plain");

@@ -4,12 +4,14 @@
 #include "common/constants.h"
 #include "common/log.h"
 #include "common/platform.h"
+#include "engine/core/release_record.h"
 #include "startup/round_splash.h"
 #include "startup/startup.h"
 #include "support/crc_text.h"
 #include "support/https_test_host.h"
 #include "support/log_recorder.h"
 #include "support/loopback_host.h"
+#include "support/signed_release.h"
 #include "support/temp_folder.h"
 #include "support/text_lines.h"
 
@@ -28,10 +30,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +193,166 @@ const FailureRow failure_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupRunFailure, ::testing::ValuesIn(failure_rows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A build that trusts a release key: the host's release is checked before any file is fetched.
+class SignedStartup : public StartupRun {
+protected:
+    SignedStartup() {
+        client.write("System/updater.conf", "");
+        options.fetch.release_keys = {key.public_key()};
+        options.fetch.release_urls.statement = host.url("/client/release.txt");
+        options.fetch.release_urls.signature = host.url("/client/release.txt.minisig");
+    }
+
+    // Serves `files`' manifest, and a statement of them made by `make` from its defaults, signed as
+    // `sign` says (nothing: no signature on the host).
+    void publish(const std::function<std::string(std::string)>& change_statement = {},
+                 const std::function<std::optional<std::string>(const std::string&)>& sign = {}) {
+        host.serve("/client/hashes.txt", manifest_of(files), "text/plain");
+        std::string statement = statement_of(files, {}, serial, expires);
+        if (change_statement) {
+            statement = change_statement(statement);
+        }
+        host.serve("/client/release.txt", statement, "text/plain");
+        const std::optional<std::string> signature = sign ? sign(statement) : signature_of(key, statement);
+        if (signature) {
+            host.serve("/client/release.txt.minisig", *signature, "text/plain");
+        }
+    }
+
+    // What the host was asked for below the files and maps.
+    int files_asked() const {
+        int n = 0;
+        for (const Request& r : host.requests()) {
+            n += r.path.rfind("/client/quorvel/", 0) == 0 || r.path.rfind("/client/maps/", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    const engine::SecretKey key = engine::generate_secret_key();
+    const std::map<std::string, std::string> files = {{"quorvel.kzr", "archive"}, {"data/a.txt", "alpha"}};
+    std::uint64_t serial = 5;
+    std::int64_t expires = static_cast<std::int64_t>(platform::wall_now()) + 30 * 86400;
+};
+
+TEST_F(SignedStartup, AReleaseAsSignedOpensTheWindowAndIsRecorded) {
+    publish();
+    LogRecorder logs;
+    EXPECT_EQ(run_program(), 0);
+    EXPECT_EQ(windows_shown, 1);
+    EXPECT_EQ(engine::read_release_record(client.path()), std::optional<std::uint64_t>(5));
+    const auto infos = logs.messages(log::Level::Info);
+    EXPECT_NE(std::find_if(infos.begin(), infos.end(),
+                           [](const std::string& m) { return m.rfind("Release 5, signed, expires ", 0) == 0; }),
+              infos.end());
+}
+
+class SignedStartupRefusal;
+
+struct RefusalRow {
+    const char* name;
+    std::function<void(SignedStartupRefusal&)> prepare;
+    const char* reason; // part of the ERROR line "Release refused: ..."
+};
+
+class SignedStartupRefusal : public SignedStartup, public ::testing::WithParamInterface<RefusalRow> {
+public:
+    using LoopbackHost::host;
+    using SignedStartup::expires;
+    using SignedStartup::files;
+    using SignedStartup::key;
+    using SignedStartup::publish;
+    using StartupRun::client;
+    using StartupRun::options;
+};
+
+// Each refusal stops the start-up before any file is fetched, with its own status and a log line
+// that names the reason.
+TEST_P(SignedStartupRefusal, StopsBeforeAnyFileIsFetched) {
+    GetParam().prepare(*this);
+    LogRecorder logs;
+    EXPECT_EQ(run_program(), startup::EXIT_RELEASE_REFUSED);
+    EXPECT_EQ(windows_shown, 0);
+    EXPECT_EQ(told, std::vector<int>{startup::EXIT_RELEASE_REFUSED});
+    EXPECT_EQ(files_asked(), 0);
+    const auto errors = logs.messages(log::Level::Error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().rfind("Release refused: ", 0), 0u) << errors.front();
+    EXPECT_NE(errors.front().find(GetParam().reason), std::string::npos) << errors.front();
+}
+
+const RefusalRow refusal_rows[] = {
+    {"StatementChangedAfterSigning",
+     [](SignedStartupRefusal& t) {
+         t.publish();
+         // The host serves a changed text beside the signature of the one that was signed.
+         std::string statement = statement_of(t.files, {}, 5, t.expires);
+         statement.replace(statement.find("serial 5"), 8, "serial 6");
+         t.host.serve("/client/release.txt", statement, "text/plain");
+     },
+     "signature"},
+    {"ManifestSwapped",
+     [](SignedStartupRefusal& t) {
+         t.publish();
+         t.host.serve("/client/hashes.txt", manifest_of({{"quorvel.kzr", "archive"}}), "text/plain");
+     },
+     "manifest"},
+    {"SignatureMissing",
+     [](SignedStartupRefusal& t) { t.publish({}, [](const std::string&) { return std::nullopt; }); }, "signature"},
+    {"SignedByAnotherKey",
+     [](SignedStartupRefusal& t) {
+         t.publish({}, [](const std::string& statement) {
+             return std::optional<std::string>(signature_of(engine::generate_secret_key(), statement));
+         });
+     },
+     "key"},
+    {"OlderThanTheOneAcceptedBefore",
+     [](SignedStartupRefusal& t) {
+         ASSERT_TRUE(engine::write_release_record(t.client.path(), 9));
+         t.publish();
+     },
+     "serial"},
+    {"Expired",
+     [](SignedStartupRefusal& t) {
+         t.expires = static_cast<std::int64_t>(platform::wall_now()) - 86400;
+         t.publish();
+     },
+     "expire"},
+    {"StatementPastItsBound",
+     [](SignedStartupRefusal& t) {
+         t.options.fetch.release_urls.statement_max_bytes = 64;
+         t.publish();
+     },
+     "bound"},
+    {"NoStatementOnTheHost",
+     [](SignedStartupRefusal& t) { t.host.serve("/client/hashes.txt", manifest_of(t.files), "text/plain"); },
+     "no release statement"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, SignedStartupRefusal, ::testing::ValuesIn(refusal_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A signature made with the stock minisign tool, as an operator who keeps the key offline makes
+// it, is taken as one made by quorvel_manifest sign.
+TEST_F(SignedStartup, ASignatureOfTheStockToolIsTaken) {
+    if (std::system("minisign -v >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no minisign tool";
+    }
+    TempFolder keys;
+    const std::string pub = (keys / "k.pub").string();
+    const std::string sec = (keys / "k.key").string();
+    ASSERT_EQ(std::system(("minisign -G -W -p " + pub + " -s " + sec + " >/dev/null 2>&1").c_str()), 0);
+    options.fetch.release_keys = {*engine::parse_public_key(read_all(pub))};
+    publish({}, [&](const std::string& statement) -> std::optional<std::string> {
+        const fs::path file = keys.write("release.txt", statement);
+        if (std::system(("minisign -S -s " + sec + " -m " + file.string() + " >/dev/null 2>&1").c_str()) != 0) {
+            return std::nullopt;
+        }
+        return read_all(file.string() + ".minisig");
+    });
+    EXPECT_EQ(run_program(), 0);
+    EXPECT_EQ(windows_shown, 1);
+}
 
 // A missing marker stops the start-up before anything is fetched.
 TEST_F(StartupRun, MissingMarkerFetchesNothing) {

@@ -10,6 +10,9 @@ namespace updater {
 inline constexpr const char* VERSION = UPDATER_VERSION_STR;
 inline constexpr const char* FILE_HOST = UPDATER_FILE_HOST_STR;
 inline constexpr const char* WEB_HOST = UPDATER_WEB_HOST_STR;
+// The minisign public keys a release must be signed by, ";" between them; empty: releases are not
+// signed.
+inline constexpr const char* RELEASE_KEYS = UPDATER_RELEASE_KEYS_STR;
 // A check's downloads together receive at most this many bytes a second ("2M"); empty: no limit.
 inline constexpr const char* DOWNLOAD_LIMIT = UPDATER_DOWNLOAD_LIMIT_STR;
 // Empty when the build trusts only the system's certificate store.

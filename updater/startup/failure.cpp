@@ -37,6 +37,14 @@ Failure scan_failure() {
                    "then start the updater again."};
 }
 
+Failure release_refused_failure() {
+    return Failure{EXIT_RELEASE_REFUSED, TITLE,
+                   "The game files on the server could not be verified as the server's own, so the updater "
+                   "did not download anything.\n\n"
+                   "Please try again later. If this keeps happening, tell the server's team; the log file says "
+                   "why the files were refused."};
+}
+
 Failure already_running_failure() {
     return Failure{EXIT_ALREADY_RUNNING, TITLE,
                    "The updater is already running for this game folder.\n\n"

@@ -16,6 +16,7 @@ enum ExitStatus : int {
     EXIT_MANIFEST_FAILED = 2,
     EXIT_SCAN_FAILED = 3,
     EXIT_ALREADY_RUNNING = 4,
+    EXIT_RELEASE_REFUSED = 5,
 };
 
 struct Failure {
@@ -39,6 +40,8 @@ Failure with_log_file(Failure failure, const std::filesystem::path& log_file);
 Failure manifest_failure();
 // A listed client file could not be read during the start-up check.
 Failure scan_failure();
+// The host's release is not one the operator signed, or not a current one: nothing was fetched.
+Failure release_refused_failure();
 // Another updater already works on this client folder.
 Failure already_running_failure();
 // The new executable could not be started; the updater carries on, so its exit status is not used.

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/log_file.h"
 #include "common/platform.h"
+#include "engine/core/release_record.h"
 #include "engine/core/scan.h"
 #include "engine/core/self_replace.h"
 #include "engine/net/http_client.h"
@@ -68,16 +69,85 @@ bool has_config_marker(const Paths& paths) {
     return fs::is_regular_file(paths.conf_path, ec);
 }
 
+std::vector<engine::PublicKey> build_release_keys() {
+    return engine::parse_trusted_keys(RELEASE_KEYS).value_or(std::vector<engine::PublicKey>{});
+}
+
+namespace {
+
+// Holds the release the host serves to the operator's keys, before any file is fetched. Nothing,
+// with `out.release` set, when it is theirs and current.
+std::optional<Failure> check_release(const Paths& paths, const FetchAndScan& how, engine::ReleaseFetch& fetch,
+                                     const engine::FetchedManifest& manifest, Tables& out) {
+    engine::FetchedRelease fetched;
+    try {
+        fetched = fetch.take();
+    } catch (const engine::BodyTooLarge& e) {
+        log::error("Release refused: the release statement or its signature is past its bound (%s)", e.what());
+        return release_refused_failure();
+    } catch (const engine::HttpError& e) {
+        if (e.status() == 0) {
+            log::error_with_details(log::exception_details(std::current_exception()),
+                                    "Cannot download the release statement");
+            return manifest_failure();
+        }
+        log::error("Release refused: the host has no release statement (%s)", e.what());
+        return release_refused_failure();
+    }
+    engine::ReleaseInputs in;
+    in.statement = fetched.statement;
+    if (fetched.signature) {
+        in.signature = *fetched.signature;
+    }
+    in.trusted_keys = how.release_keys;
+    in.manifest_bytes = *manifest.body;
+    in.manifest = &out.remote_hashes;
+    in.now = static_cast<std::int64_t>(platform::wall_now());
+    in.accepted_serial = engine::read_release_record(paths.client_root);
+    in.bounds.statement_max_bytes = how.release_urls.statement_max_bytes;
+    in.bounds.signature_max_bytes = how.release_urls.signature_max_bytes;
+    engine::ReleaseVerdict verdict = engine::verify_release(in);
+    if (!verdict) {
+        log::error("Release refused: %s", verdict.reason.c_str());
+        return release_refused_failure();
+    }
+    const engine::ReleaseStatement& release = *verdict.release;
+    log::info("Release %llu, signed, expires %s", static_cast<unsigned long long>(release.serial),
+              engine::utc_time_text(release.expires).c_str());
+    if (!in.accepted_serial || release.serial > *in.accepted_serial) {
+        std::string failure;
+        if (!engine::write_release_record(paths.client_root, release.serial, &failure)) {
+            log::warning("Cannot write the release record: %s", failure.c_str());
+        }
+    }
+    out.release = std::make_shared<const engine::ReleaseStatement>(std::move(*verdict.release));
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out) {
     log::debug("Downloading latest hashes…");
+    // Beside the manifest, so a signed release costs no round trip more.
+    std::optional<engine::ReleaseFetch> release_fetch;
+    if (!how.release_keys.empty()) {
+        release_fetch.emplace(how.release_urls, how.ca_file, how.manifest_deadline_s, how.keep_going);
+    }
+    engine::FetchedManifest manifest;
     try {
-        out.remote_hashes = engine::fetch_manifest(how.hash_url, how.ca_file, how.manifest_bounds,
-                                                   how.manifest_rate_floor, how.manifest_deadline_s, how.keep_going);
+        manifest = engine::fetch_manifest_with_body(how.hash_url, how.ca_file, how.manifest_bounds,
+                                                    how.manifest_rate_floor, how.manifest_deadline_s, how.keep_going);
+        out.remote_hashes = std::move(manifest.table);
     } catch (...) {
         log::error_with_details(log::exception_details(std::current_exception()), "Cannot download the file list");
         return manifest_failure();
     }
     log::info("Got %d remote hashes", static_cast<int>(out.remote_hashes.size()));
+    if (release_fetch) {
+        if (auto refused = check_release(paths, how, *release_fetch, manifest, out)) {
+            return refused;
+        }
+    }
     if (how.before_scan) {
         how.before_scan();
     }
@@ -193,6 +263,7 @@ public:
         }
         remote_hashes = std::move(work->tables.remote_hashes);
         local_hashes = std::move(work->tables.local_hashes);
+        window_config.release = work->tables.release;
         QPropertyAnimation* growth = splash.animate_expand();
         QObject::connect(growth, &QAbstractAnimation::finished, &splash, [this] { on_done(); });
         return std::nullopt;

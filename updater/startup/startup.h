@@ -2,7 +2,10 @@
 
 #include "common/checksum_table.h"
 #include "common/constants.h"
+#include "engine/core/release_statement.h"
+#include "engine/core/release_verification.h"
 #include "engine/net/manifest_fetch.h"
+#include "engine/net/release_fetch.h"
 #include "startup/failure.h"
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "window/updater_main.h"
 
@@ -28,9 +32,14 @@ Paths paths_for(const std::filesystem::path& base_dir);
 // True when the config marker is an existing regular file; its content is never read.
 bool has_config_marker(const Paths& paths);
 
+// The release keys the build trusts (UPDATER_RELEASE_KEYS), checked when it was configured.
+std::vector<engine::PublicKey> build_release_keys();
+
 struct Tables {
     ChecksumTable remote_hashes;
     ChecksumTable local_hashes;
+    // The signed release the manifest belongs to, when the build trusts release keys.
+    std::shared_ptr<const engine::ReleaseStatement> release;
 };
 
 // `main` of the start-up minus the splash: fetches the manifest, scans the client, logs both
@@ -45,6 +54,9 @@ struct FetchAndScan {
     engine::ManifestBounds manifest_bounds;
     engine::ManifestRateFloor manifest_rate_floor;
     long manifest_deadline_s = MANIFEST_DEADLINE_S;
+    // The keys a release must be signed by; none: releases are not signed.
+    std::vector<engine::PublicKey> release_keys = build_release_keys();
+    engine::ReleaseFetch::Urls release_urls;
 };
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out);
 

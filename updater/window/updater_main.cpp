@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "engine/run/result_text.h"
+#include "engine/run/signed_files.h"
 #include "engine/run/update_run.h"
 #include "window/button_label.h"
 #include "window/launch_platform.h"
@@ -199,6 +200,7 @@ void UpdaterMain::worker(const std::shared_ptr<WorkerSignals>& run_signals, bool
     job.self_exe = config_.self_exe;
     job.download_base = config_.download_base;
     job.ca_file = config_.ca_file;
+    job.release = config_.release;
     start_update_thread(std::move(job), run_signals);
 }
 
@@ -279,6 +281,13 @@ void UpdaterMain::launch_game() {
         starter = absolute;
     }
     if (fs::is_regular_file(starter, ec)) {
+        // A signed release's starter runs only as the operator signed it.
+        if (config_.release) {
+            if (const auto why = engine::signed_file_mismatch(*config_.release, GAME_EXE_NAME, starter)) {
+                log::error("Launch failed: %s: %s", GAME_EXE_NAME, why->c_str());
+                return;
+            }
+        }
         const std::string failure = open_with_shell(starter);
         if (!failure.empty()) {
             log::error("Launch failed: %s", failure.c_str());

@@ -19,6 +19,7 @@ class QVBoxLayout;
 
 namespace updater::engine {
 class LocalHashes;
+struct ReleaseStatement;
 } // namespace updater::engine
 
 namespace updater::window {
@@ -38,6 +39,9 @@ struct WindowConfig {
     // Starts the replaced updater and lets go of the client folder; false (the player told why)
     // when it could not start, and then this one carries on.
     std::function<bool()> restart_updater;
+    // The signed release the manifest belongs to; none when releases are not signed. Every file a
+    // check writes, and the game's starter before it starts, is held to it.
+    std::shared_ptr<const engine::ReleaseStatement> release;
 };
 
 // The updater's only window: link strip, banner with the server status, progress bar and the

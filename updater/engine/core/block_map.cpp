@@ -173,7 +173,7 @@ std::optional<BlockMap> parse_block_map(std::string_view bytes) {
 }
 
 std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, std::uint64_t block,
-                                             const std::function<bool()>& stop) {
+                                             const std::function<bool()>& stop, const BlockMap* keep_leaves_for) {
     const platform::FilePtr file(platform::open_file(path, "rb"));
     if (!file) {
         const int err = errno;
@@ -182,6 +182,11 @@ std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, 
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     LocalBlocks out;
     out.block = block;
+    const BlockMap* map = keep_leaves_for;
+    const std::size_t leaves_per_block = static_cast<std::size_t>(block / LEAF_SIZE);
+    if (map != nullptr) {
+        out.leaves.resize(static_cast<std::size_t>(map->block_count()) * leaves_per_block);
+    }
     // Reads of whole blocks, many at a time: the last one of a read may be the file's short last block.
     const std::size_t per_read = static_cast<std::size_t>(std::max<std::uint64_t>(block, (1u << 20) / block * block));
     const ReadBuffer buffer(per_read);
@@ -192,8 +197,16 @@ std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, 
         const std::size_t n = std::fread(buffer.data(), 1, per_read, file.get());
         for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(block)) {
             const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(block), n - at);
+            const std::size_t i = out.hashes.size();
             out.hashes.push_back(block_hash(buffer.data() + at, len));
             out.crcs.push_back(crc32_update(0, buffer.data() + at, len));
+            if (map != nullptr && i < map->hashes.size() && len == map->block_length(i) &&
+                out.hashes.back() == map->hashes[i]) {
+                for (std::size_t k = 0; k * LEAF_SIZE < len; ++k) {
+                    out.leaves[i * leaves_per_block + k] =
+                        leaf_digest(buffer.data() + at + k * LEAF_SIZE, std::min(LEAF_SIZE, len - k * LEAF_SIZE));
+                }
+            }
         }
         out.length += n;
         if (n < per_read) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/core/leaf_hash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -87,12 +89,18 @@ struct LocalBlocks {
     std::uint64_t block = 0;
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> crcs;
+    // With a map to keep leaves for: the 32 KiB leaves' digests of each block that the map keeps
+    // (same hash, same length), block i's from i × (block / LEAF_SIZE) on; others stay zero.
+    std::vector<Sha256Digest> leaves;
 };
 
 // Reads the file at `path` whole, or nothing once `stop` (asked before each mebibyte) says so: a
-// large copy on a slow disk takes long. Throws ScanError when it cannot be opened or read.
+// large copy on a slow disk takes long. Throws ScanError when it cannot be opened or read. With
+// `keep_leaves_for` (a map whose blocks are whole leaves), the blocks it keeps are also hashed into
+// their leaves, from the same reads, so a patched file's strong hash needs no second read.
 std::optional<LocalBlocks> read_local_blocks(const std::filesystem::path& path, std::uint64_t block,
-                                             const std::function<bool()>& stop = {});
+                                             const std::function<bool()>& stop = {},
+                                             const BlockMap* keep_leaves_for = nullptr);
 
 // Bytes of the new file, from `first`: `length` of them.
 struct ByteSpan {

@@ -141,4 +141,28 @@ const char* fault_name(ReleaseFault fault) {
     return "refused";
 }
 
+std::optional<std::vector<PublicKey>> parse_trusted_keys(std::string_view list) {
+    std::vector<PublicKey> keys;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(';'), list.size());
+        std::string_view item = list.substr(0, end);
+        list.remove_prefix(std::min(end + 1, list.size()));
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        if (item.empty()) {
+            continue;
+        }
+        const std::optional<PublicKey> key = parse_public_key(item);
+        if (!key) {
+            return std::nullopt;
+        }
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
 } // namespace updater::engine

@@ -57,6 +57,10 @@ struct ReleaseVerdict {
     explicit operator bool() const { return release.has_value(); }
 };
 
+// The keys of a list of minisign public keys (base64 lines, ";" between them, blanks around them
+// ignored); nothing when one of them is no key. An empty list gives no keys.
+std::optional<std::vector<PublicKey>> parse_trusted_keys(std::string_view list);
+
 // Checks, in this order: the bounds, the signature (by a trusted key, over the statement's bytes,
 // its trusted comment too), the statement's form, its expiry and serial, then that the manifest's
 // bytes are the ones it names and that both list the same files.

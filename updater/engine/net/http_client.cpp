@@ -193,7 +193,7 @@ TextResponse HttpClient::get_text(const std::string& url, long timeout_s, std::s
         deadline_s, min_rate, min_rate_s);
     if (too_large) {
         drop_connection();
-        throw HttpError("response larger than " + std::to_string(max_body) + " bytes");
+        throw BodyTooLarge("response larger than " + std::to_string(max_body) + " bytes");
     }
     if (!complete) {
         throw HttpError("transfer stopped");

@@ -24,6 +24,12 @@ private:
     long status_;
 };
 
+// A body larger than the bound its request allowed.
+class BodyTooLarge : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 struct TextResponse {
     std::string body; // the raw bytes
     std::string content_type;

@@ -105,6 +105,12 @@ std::optional<std::uint32_t> BlockPatch::apply(const std::string& url, const Blo
         for (; at < end; at += map.block_length(at / map.block)) {
             const std::uint64_t i = at / map.block;
             crc = crc32_combine(crc, local.crcs[static_cast<std::size_t>(i)], map.block_length(i));
+            if (!local.leaves.empty()) {
+                const std::uint64_t per_block = map.block / LEAF_SIZE;
+                const std::uint64_t count = (map.block_length(i) + LEAF_SIZE - 1) / LEAF_SIZE;
+                writer_.add_kept_leaves(&local.leaves[static_cast<std::size_t>(i * per_block)],
+                                        static_cast<std::size_t>(count));
+            }
         }
     };
     for (std::size_t k = 0; k < spans.size(); ++k) {

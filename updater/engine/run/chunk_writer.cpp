@@ -18,6 +18,9 @@ void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int d
     total_ = total;
     written_ = 0;
     partial_size_ = 0;
+    if (hash_leaves_) {
+        leaves_.finish(); // a fresh start for this file
+    }
     cancelled_ = false;
     failure_ = nullptr;
     switch (open) {
@@ -64,6 +67,9 @@ bool ChunkWriter::flush_partial() {
 }
 
 bool ChunkWriter::take(const char* data, std::size_t size) {
+    if (hash_leaves_) {
+        leaves_.update(data, size);
+    }
     if (partial_size_ > 0) {
         const std::size_t n = std::min(size, CHUNK_SIZE - partial_size_);
         std::memcpy(partial_.data() + partial_size_, data, n);

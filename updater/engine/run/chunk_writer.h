@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/constants.h"
+#include "engine/core/leaf_hash.h"
 #include "engine/net/transfer_pool.h"
 #include "engine/run/dest_file.h"
 #include "engine/run/progress_text.h"
@@ -42,6 +43,14 @@ public:
     // Closes the file as far as it was written; a cancelled chunk stays unwritten.
     void abandon();
 
+    // From the next begin on, the file's strong hash is kept as its bytes arrive: what is written,
+    // in the file's order, and the leaves of blocks a patch keeps.
+    void hash_leaves(bool on) { hash_leaves_ = on; }
+    // Whole leaves the file keeps from its local copy, next in the file's order.
+    void add_kept_leaves(const Sha256Digest* digests, std::size_t count) { leaves_.add_leaves(digests, count); }
+    // The file's strong hash, once written.
+    Sha256Digest leaf_root() { return leaves_.finish(); }
+
     bool cancelled() const { return cancelled_; }
     // Rethrows a write that failed inside take().
     void rethrow_failure() const;
@@ -64,6 +73,8 @@ private:
     int total_ = 0;
     bool cancelled_ = false;
     std::exception_ptr failure_;
+    bool hash_leaves_ = false;
+    LeafHasher leaves_;
 };
 
 } // namespace updater::engine

@@ -4,6 +4,7 @@
 #include "engine/net/http_client.h"
 #include "engine/run/chunk_writer.h"
 #include "engine/run/in_flight.h"
+#include "engine/run/signed_files.h"
 
 #include <stdexcept>
 
@@ -77,6 +78,9 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
     const std::string got = checksum_text(crc);
     if (got != s.expected) {
         throw std::runtime_error("checksum mismatch: the file list says " + s.expected + ", received " + got);
+    }
+    if (const ReleaseStatement* release = flight_.release()) {
+        hold_to_release(*release, s.relative, file, have, writer_.leaf_root());
     }
     return true;
 }

@@ -86,6 +86,8 @@ public:
     }
 
     bool cancelled() const { return cancel_.load(); }
+    // The signed release the files are held to; nullptr when releases are not signed.
+    const ReleaseStatement* release() const { return job_.release.get(); }
     // The pool every request of the run goes through.
     TransferPool& pool();
 

@@ -7,14 +7,16 @@
 #include "engine/run/block_patch.h"
 #include "engine/run/chunk_writer.h"
 #include "engine/run/in_flight.h"
+#include "engine/run/signed_files.h"
 
 #include <string>
 
 namespace updater::engine {
 namespace {
 
-// The map's bytes once its request ended, or why there is no usable map.
-std::optional<BlockMap> read_map(Transfer& m, const Slot& s, std::string& why) {
+// The map's bytes once its request ended, or why there is no usable map. A signed release names
+// the map it vouches for, and its blocks must then be whole leaves of the file's strong hash.
+std::optional<BlockMap> read_map(Transfer& m, const Slot& s, const ReleaseStatement* release, std::string& why) {
     if (m.overflowed() || !m.has_head() || m.head().status != 200 || !m.failure().empty()) {
         why = m.has_head() && m.head().status >= 400 ? "no block map on the host" : "the block map did not arrive";
         return std::nullopt;
@@ -29,11 +31,22 @@ std::optional<BlockMap> read_map(Transfer& m, const Slot& s, std::string& why) {
         }
     } collect(bytes);
     m.attach(&collect);
+    if (release != nullptr) {
+        const ReleaseMapEntry* entry = release->find_map(s.relative);
+        if (entry == nullptr || entry->hash != sha256(bytes)) {
+            why = entry == nullptr ? "the signed release names no block map for it"
+                                   : "the block map is not the one the signed release names";
+            return std::nullopt;
+        }
+    }
     std::optional<BlockMap> map = parse_block_map(bytes);
     if (!map) {
         why = "the block map cannot be read";
     } else if (map->checksum != s.expected) {
         why = "the block map does not match the file list";
+        map.reset();
+    } else if (release != nullptr && map->block % LEAF_SIZE != 0) {
+        why = "the block map's blocks are not whole leaves of the signed hash";
         map.reset();
     }
     return map;
@@ -50,13 +63,15 @@ Patched patch(InFlight& flight, ChunkWriter& writer, std::size_t i, int done, in
     Transfer& m = *s.map;
     flight.pump_until([&] { return m.ended(); });
     std::string why;
-    const std::optional<BlockMap> map = read_map(m, s, why);
+    const ReleaseStatement* release = flight.release();
+    const std::optional<BlockMap> map = read_map(m, s, release, why);
     if (!map) {
         return whole(why);
     }
     std::optional<LocalBlocks> read;
     try {
-        read = read_local_blocks(file, map->block, [&] { return flight.cancelled(); });
+        read = read_local_blocks(
+            file, map->block, [&] { return flight.cancelled(); }, release ? &*map : nullptr);
     } catch (const ScanError& e) {
         return whole(std::string("the local copy cannot be read: ") + e.what());
     }
@@ -94,6 +109,9 @@ Patched patch(InFlight& flight, ChunkWriter& writer, std::size_t i, int done, in
     }
     if (checksum_text(*crc) != s.expected) {
         return whole("the patched file's checksum differs from the file list");
+    }
+    if (release != nullptr) {
+        hold_to_release(*release, s.relative, file, map->length, writer.leaf_root());
     }
     log::debug("%s: the block map saved %llu of %llu bytes", s.relative.c_str(),
                static_cast<unsigned long long>(map->length - needed), static_cast<unsigned long long>(map->length));

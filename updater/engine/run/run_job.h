@@ -3,6 +3,7 @@
 #include "common/byte_size.h"
 #include "common/checksum_table.h"
 #include "common/constants.h"
+#include "engine/core/release_statement.h"
 #include "engine/run/local_hashes.h"
 
 #include <atomic>
@@ -50,6 +51,9 @@ struct UpdateJob {
     Lookahead lookahead;
     // What every download of the run together receives at most, in bytes a second; 0: no limit.
     std::uint64_t download_limit = build_download_limit();
+    // The signed release the manifest belongs to: each file written is held to its size and strong
+    // hash, each block map to its hash. None: releases are not signed.
+    std::shared_ptr<const ReleaseStatement> release;
 };
 
 // How a run that was not a whole-run failure ended, sent with its `finished`.

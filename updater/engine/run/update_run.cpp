@@ -66,7 +66,9 @@ public:
     Fetch(const UpdateJob& job, const std::vector<std::string_view>& to_dl, RunEvents& events)
         : job_(job), events_(events), flight_(job, to_dl),
           writer_(*job.cancel, events, platform::wall_now(), [this] { return flight_.received(); }),
-          receiver_(flight_, writer_), total_(static_cast<int>(to_dl.size())) {}
+          receiver_(flight_, writer_), total_(static_cast<int>(to_dl.size())) {
+        writer_.hash_leaves(job.release != nullptr);
+    }
 
     RunOutcome all() {
         const std::atomic<bool>& cancel = *job_.cancel;
