@@ -100,7 +100,12 @@ class FetchAndScanTest : public ::testing::Test, protected LoopbackHost {
 protected:
     TempFolder client;
     test::LogRecorder logs;
-    FetchAndScan how{host.url("/client/hashes.txt"), ca_file, {}, {}, {}};
+    FetchAndScan how = [this] {
+        FetchAndScan h;
+        h.hash_url = host.url("/client/hashes.txt");
+        h.ca_file = ca_file;
+        return h;
+    }();
 };
 
 TEST_F(FetchAndScanTest, EmptyManifestGivesZeroCounts) {

@@ -19,7 +19,7 @@ say() { printf '\033[1m== %s\033[0m\n' "$*"; }
 
 # --- packages ----------------------------------------------------------------------------------
 packages=(cmake g++ ninja-build qt6-base-dev qt6-svg-dev qt6-qpa-plugins libcurl4-openssl-dev zlib1g-dev libssl-dev
-    libdeflate-dev nginx openssl)
+    libdeflate-dev libxxhash-dev libsodium-dev nginx openssl minisign)
 headless=0
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     headless=1
@@ -48,10 +48,20 @@ if [[ ! -s $state/ca.pem || ! -s $state/server.pem ]]; then
     bash "$host_tools/make_ca.sh" "$state"
 fi
 
+# The demo's release key, made once with the stock tool; the updater is built to trust it. A real
+# operator keeps the secret key off the file host, with a password.
+if [[ ! -s $state/release.pub || ! -s $state/release.key ]]; then
+    say "making the demo's release key in $state"
+    rm -f "$state/release.pub" "$state/release.key"
+    minisign -G -W -p "$state/release.pub" -s "$state/release.key" >/dev/null
+fi
+release_key=$(sed -n 2p "$state/release.pub")
+
 say "building the updater in $demo"
 cmake -S "$repo" -B "$demo" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPDATER_FILE_HOST="127.0.0.1:$port" -DUPDATER_WEB_HOST="127.0.0.1:$port" \
-    -DUPDATER_EXTRA_CA_FILE="$state/ca.pem" -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
+    -DUPDATER_EXTRA_CA_FILE="$state/ca.pem" -DUPDATER_RELEASE_KEYS="$release_key" \
+    -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
 cmake --build "$demo" --target quorvel_updater quorvel_manifest -- -j"$(nproc)"
 # The banner, the icon and the screenshot come from a small Qt tool of the demo's own.
 cmake -S "$here/art" -B "$demo/art" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -96,9 +106,14 @@ printf 'volume=80\n' | put "savedata/options.ini"
 "$art" banner "$files/updated-banner.png"
 "$art" icon "$files/updated-logo.ico"
 
-# The manifest, made the way an operator makes it. The lint warns about the banner and
-# savedata/ (both on purpose here) and would refuse names that break on a player's disk.
-"$demo/updater/publish/quorvel_manifest" make "$files" -o "$www/client/hashes.txt"
+# The manifest and its signed release statement, made the way an operator makes them. The lint
+# warns about the banner and savedata/ (both on purpose here) and would refuse names that break on
+# a player's disk. The serial grows with each run of the demo, as with each release.
+serial=$(date -u +%Y%m%d%H%M%S)
+"$demo/updater/publish/quorvel_manifest" make "$files" -o "$www/client/hashes.txt" --maps "$www/client/maps" \
+    --serial "$serial"
+"$demo/updater/publish/quorvel_manifest" sign -s "$state/release.key" "$www/client/release.txt"
+minisign -Vm "$www/client/release.txt" -p "$state/release.pub" >/dev/null
 
 # Web site: the status feed and the registration page.
 mkdir -p "$www/account/create"
@@ -194,6 +209,11 @@ else
 fi
 set -e
 
+if grep -q "Release $serial, signed" "$log"; then
+    echo "signed release $serial: checked before any file was fetched"
+else
+    echo "signed release: expected \"Release $serial, signed\"; see $log" >&2
+fi
 if grep -q "Collected local hashes: $present\$" "$log"; then
     echo "start-up scan: $present local files, as expected"
 else

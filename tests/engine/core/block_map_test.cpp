@@ -153,7 +153,7 @@ TEST(ChangedSpans, OnlyTheBlocksThatDifferMergedWhereTheyMeet) {
     shorter.length = 600;
     shorter.hashes.resize(6);
     EXPECT_EQ(engine::changed_spans(shorter, local_of(map, map.length)), Spans{}) << "it shrank: nothing to fetch";
-    EXPECT_EQ(engine::changed_spans(map, engine::LocalBlocks{0, 100, {}, {}}), (Spans{{0, 1050}})) << "nothing local";
+    EXPECT_EQ(engine::changed_spans(map, engine::LocalBlocks{0, 100, {}, {}, {}}), (Spans{{0, 1050}})) << "nothing local";
 }
 
 // Bytes that arrive in pieces of any size hash as the blocks they form, a short last one included.
