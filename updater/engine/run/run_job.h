@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 // What an update run is given and what it tells at its end; the run and its callers both read
 // these, so they live apart from either.
@@ -33,6 +34,13 @@ inline std::uint64_t build_download_limit() {
     return parse_byte_size(DOWNLOAD_LIMIT).value_or(0);
 }
 
+// A file host besides the first: its files and block maps below these URLs.
+struct FileHostUrls {
+    std::string name;          // host[:port], as the log names it
+    std::string download_base; // https://NAME/client/quorvel/
+    std::string maps_base;     // https://NAME/client/maps/; empty: no maps there
+};
+
 // Everything one update run needs. The shared parts outlive the window, so a window closed
 // mid-run leaves the run nothing dangling.
 struct UpdateJob {
@@ -48,6 +56,9 @@ struct UpdateJob {
     // Where block maps are asked for; empty: never.
     std::string maps_base = MAPS_BASE;
     std::string ca_file = EXTRA_CA_FILE;
+    // Further file hosts serving the same release, in order of preference after the first
+    // (download_base and maps_base): the run spreads its requests across the healthy ones.
+    std::vector<FileHostUrls> mirrors;
     Lookahead lookahead;
     // What every download of the run together receives at most, in bytes a second; 0: no limit.
     std::uint64_t download_limit = build_download_limit();
