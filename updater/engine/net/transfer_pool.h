@@ -182,6 +182,10 @@ private:
     // False, with `t` set aside until the budget allows again, when the download limit is spent.
     bool budget_allows(Transfer& t);
     void resume_budget_paused();
+    // Transfers wait for the download limit.
+    bool budget_holds_back() const;
+    // Milliseconds until the limit lets them go on, at least 1.
+    long budget_wait_ms() const;
     // A response on a connection of its own ended: bytes waiting after it end the connection.
     void response_ended(Transfer& transfer);
     // The connection a request is about to go out on holds bytes no request asked for; it is ended.
