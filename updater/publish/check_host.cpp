@@ -247,63 +247,77 @@ StatementReport fetch_statement(const HostCheckOptions& options, const engine::F
     return check_statement(sources);
 }
 
-} // namespace
+// The listed files streamed over the updater's transfers, each after its block map, a few at a time
+// where the host multiplexes them; each file's verdict goes into the result in manifest order.
+class FileStream {
+public:
+    FileStream(const HostCheckOptions& options, const ChecksumTable& manifest, const engine::ReleaseStatement* release,
+               HostCheckResult& result, const std::function<void(const HostCheckProgress&)>& progress)
+        : options_(options), manifest_(manifest), release_(release), result_(result), progress_(progress),
+          counter_(result, state_, progress), pool_(options.ca_file, options.timeout_s) {
+        state_.files_total = manifest.size();
+    }
 
-HostCheckResult check_host(const HostCheckOptions& options,
-                           const std::function<void(const HostCheckProgress&)>& progress) {
-    // The updater's own fetch, so a manifest it refuses (an error page under 200) fails here too.
-    const engine::FetchedManifest fetched = engine::fetch_manifest_with_body(options.hash_url, options.ca_file);
-    const ChecksumTable& manifest = fetched.table;
-
-    HostCheckResult result;
-    const engine::ReleaseStatement* release = nullptr;
-    if (options.key) {
-        result.statement = fetch_statement(options, fetched);
-        if (result.statement->release) {
-            release = &*result.statement->release;
+    void run() {
+        auto next = manifest_.begin();
+        while (next != manifest_.end() || !in_flight_.empty()) {
+            const std::size_t window = pool_.multiplexed() ? FILES_AHEAD_MULTIPLEXED : 1;
+            while (next != manifest_.end() && in_flight_.size() < window) {
+                const auto& [relative, listed] = *next++;
+                take_on(std::string(relative), std::string(listed));
+            }
+            send_files_whose_maps_answered();
+            File& f = in_flight_.front();
+            if (!f.refused && (!f.transfer || !f.transfer->ended())) {
+                pool_.run(WAIT_MS);
+                continue;
+            }
+            if (f.transfer && worth_resending(*f.transfer, f.resent)) {
+                ++f.resent;
+                request(f);
+                continue;
+            }
+            record_verdict(f);
+            in_flight_.pop_front();
+            ++state_.files_done;
+            if (progress_) {
+                progress_(state_);
+            }
         }
     }
-    result.files_total = manifest.size();
-    HostCheckProgress state;
-    state.files_total = manifest.size();
-    ByteCounter counter(result, state, progress);
 
-    // The updater's transfers, so a failed file leaves its connection as the updater leaves it: an
-    // error page read to its end keeps it, a body that does not match its line or is cut off ends
-    // it, and nothing of one file's response can become the next file's.
-    engine::TransferPool pool(options.ca_file, options.timeout_s);
-    auto request_map = [&](File& f) {
+private:
+    void request_map(File& f) {
         f.map_body = std::make_unique<MapSink>();
-        f.map_transfer = pool.start(options.maps_base + engine::percent_encode(f.relative) + ".map");
+        f.map_transfer = pool_.start(options_.maps_base + engine::percent_encode(f.relative) + ".map");
         f.map_transfer->attach(f.map_body.get());
-    };
-    auto request = [&](File& f) {
+    }
+
+    void request(File& f) {
         engine::TransferOptions o;
         o.whole_crc = engine::checksum_value(f.listed);
-        f.sink = std::make_unique<FileSink>(counter, f.map ? &*f.map : nullptr, f.entry != nullptr);
-        f.transfer = pool.start(options.download_base + engine::percent_encode(f.relative), o);
+        f.sink = std::make_unique<FileSink>(counter_, f.map ? &*f.map : nullptr, f.entry != nullptr);
+        f.transfer = pool_.start(options_.download_base + engine::percent_encode(f.relative), o);
         f.transfer->attach(f.sink.get());
-    };
+    }
 
-    auto next = manifest.begin();
-    std::deque<File> in_flight; // in manifest order
-    while (next != manifest.end() || !in_flight.empty()) {
-        const std::size_t window = pool.multiplexed() ? FILES_AHEAD_MULTIPLEXED : 1;
-        while (next != manifest.end() && in_flight.size() < window) {
-            const auto& [relative, listed] = *next++;
-            File& f = in_flight.emplace_back(File{
-                std::string(relative), std::string(listed), {}, {}, {}, 0, false, {}, {}, {}, {}, 0, nullptr, nullptr});
-            if (release != nullptr) {
-                f.entry = release->find_file(f.relative);
-                f.map_entry = release->find_map(f.relative);
-            }
-            f.refused = engine::unsafe_path_reason(f.relative, engine::PathStyle::Windows);
-            if (!f.refused) {
-                request_map(f);
-            }
+    // The next listed file: refused as the updater would refuse it, or its map asked for.
+    void take_on(std::string relative, std::string listed) {
+        File& f = in_flight_.emplace_back(
+            File{std::move(relative), std::move(listed), {}, {}, {}, 0, false, {}, {}, {}, {}, 0, nullptr, nullptr});
+        if (release_ != nullptr) {
+            f.entry = release_->find_file(f.relative);
+            f.map_entry = release_->find_map(f.relative);
         }
-        // A file goes out once its map has answered: its bytes are hashed in the map's blocks.
-        for (File& f : in_flight) {
+        f.refused = engine::unsafe_path_reason(f.relative, engine::PathStyle::Windows);
+        if (!f.refused) {
+            request_map(f);
+        }
+    }
+
+    // A file goes out once its map has answered: its bytes are hashed in the map's blocks.
+    void send_files_whose_maps_answered() {
+        for (File& f : in_flight_) {
             if (f.refused || f.map_settled || !f.map_transfer->ended()) {
                 continue;
             }
@@ -312,38 +326,57 @@ HostCheckResult check_host(const HostCheckOptions& options,
                 request_map(f);
                 continue;
             }
-            settle_map(f, result, release != nullptr);
+            settle_map(f, result_, release_ != nullptr);
             request(f);
         }
-        File& f = in_flight.front();
-        if (!f.refused && (!f.transfer || !f.transfer->ended())) {
-            pool.run(WAIT_MS);
-            continue;
-        }
-        if (f.transfer && worth_resending(*f.transfer, f.resent)) {
-            ++f.resent;
-            request(f);
-            continue;
-        }
+    }
+
+    void record_verdict(File& f) {
         std::optional<std::string> failure =
             f.refused ? "the updater refuses to write it: " + *f.refused : failure_of(f);
         if (failure) {
-            result.failures.push_back({f.relative, *failure});
-        } else {
-            ++result.files_matched;
-            failure = f.map_failure ? f.map_failure : f.map ? map_mismatch(f) : std::nullopt;
-            if (failure) {
-                result.failures.push_back({f.relative, *failure});
-            } else if (f.map) {
-                ++result.maps_matched;
-            }
+            result_.failures.push_back({f.relative, *failure});
+            return;
         }
-        in_flight.pop_front();
-        ++state.files_done;
-        if (progress) {
-            progress(state);
+        ++result_.files_matched;
+        failure = f.map_failure ? f.map_failure : f.map ? map_mismatch(f) : std::nullopt;
+        if (failure) {
+            result_.failures.push_back({f.relative, *failure});
+        } else if (f.map) {
+            ++result_.maps_matched;
         }
     }
+
+    const HostCheckOptions& options_;
+    const ChecksumTable& manifest_;
+    const engine::ReleaseStatement* release_;
+    HostCheckResult& result_;
+    const std::function<void(const HostCheckProgress&)>& progress_;
+    HostCheckProgress state_;
+    ByteCounter counter_;
+    // The updater's transfers, so a failed file leaves its connection as the updater leaves it: an
+    // error page read to its end keeps it, a body that does not match its line or is cut off ends
+    // it, and nothing of one file's response can become the next file's.
+    engine::TransferPool pool_;
+    std::deque<File> in_flight_; // in manifest order
+};
+
+} // namespace
+
+HostCheckResult check_host(const HostCheckOptions& options,
+                           const std::function<void(const HostCheckProgress&)>& progress) {
+    // The updater's own fetch, so a manifest it refuses (an error page under 200) fails here too.
+    const engine::FetchedManifest fetched = engine::fetch_manifest_with_body(options.hash_url, options.ca_file);
+    HostCheckResult result;
+    const engine::ReleaseStatement* release = nullptr;
+    if (options.key) {
+        result.statement = fetch_statement(options, fetched);
+        if (result.statement->release) {
+            release = &*result.statement->release;
+        }
+    }
+    result.files_total = fetched.table.size();
+    FileStream(options, fetched.table, release, result, progress).run();
     return result;
 }
 
