@@ -178,6 +178,76 @@ bool parse_sorted(Reader& in, std::uint64_t count, std::vector<Entry>& out, bool
     return true;
 }
 
+// The lines before the lists: the format, serial, expiry, the manifest's digest and the file hash.
+bool parse_head(Reader& in, ReleaseStatement& st) {
+    std::string_view value;
+    std::string_view format;
+    if (!in.line(format)) {
+        return false;
+    }
+    if (format != RELEASE_FORMAT_LINE) {
+        return in.fail("not a release statement of this format (\"" + std::string(RELEASE_FORMAT_LINE) + "\")");
+    }
+    if (!in.number_field("serial", st.serial) || !in.field("expires", value)) {
+        return false;
+    }
+    const auto expires = parse_utc_time(value);
+    if (!expires) {
+        return in.fail("not a time of the form 2026-03-16T12:00:00Z: " + std::string(value));
+    }
+    st.expires = *expires;
+    if (!in.field("manifest-sha256", value)) {
+        return false;
+    }
+    if (!parse_digest(value, st.manifest_sha256)) {
+        return in.fail("not a SHA-256 digest in base64: " + std::string(value));
+    }
+    if (!in.field("file-hash", value)) {
+        return false;
+    }
+    if (value != FILE_HASH_NAME) {
+        return in.fail("a file hash this updater does not know: " + std::string(value));
+    }
+    return true;
+}
+
+// The files and their maps, each list sorted, every map for a listed file, and nothing after them.
+bool parse_lists(Reader& in, std::size_t text_size, ReleaseStatement& st) {
+    std::uint64_t count = 0;
+    if (!in.number_field("files", count)) {
+        return false;
+    }
+    if (count > MANIFEST_MAX_ENTRIES) {
+        return in.fail("more files than the " + std::to_string(MANIFEST_MAX_ENTRIES) + " a manifest may list");
+    }
+    if (count > text_size / SHORTEST_FILE_LINE) {
+        return in.fail("more files than the text has lines");
+    }
+    if (!parse_sorted(in, count, st.files, parse_file_line, "paths")) {
+        return false;
+    }
+    if (!in.number_field("maps", count)) {
+        return false;
+    }
+    if (count > st.files.size() || count > text_size / SHORTEST_MAP_LINE) {
+        return in.fail("more maps than files");
+    }
+    if (!parse_sorted(in, count, st.maps, parse_map_line, "map paths")) {
+        return false;
+    }
+    for (const auto& map : st.maps) {
+        if (st.find_file(map.path) == nullptr) {
+            return in.fail("a map for a file that is not listed: " + std::string(map.path));
+        }
+    }
+    if (!in.at_end()) {
+        std::string_view extra;
+        in.line(extra);
+        return in.fail("text after the last map");
+    }
+    return true;
+}
+
 } // namespace
 
 const ReleaseFileEntry* ReleaseStatement::find_file(std::string_view path) const {
@@ -240,80 +310,11 @@ std::optional<ReleaseStatement> parse_release_statement(std::shared_ptr<const st
     }
     Reader in(*text);
     ReleaseStatement st;
-    auto failed = [&]() -> std::optional<ReleaseStatement> {
+    if (!parse_head(in, st) || !parse_lists(in, text->size(), st)) {
         if (why != nullptr) {
             *why = in.why();
         }
         return std::nullopt;
-    };
-    std::string_view value;
-    std::string_view format;
-    if (!in.line(format)) {
-        return failed();
-    }
-    if (format != RELEASE_FORMAT_LINE) {
-        in.fail("not a release statement of this format (\"" + std::string(RELEASE_FORMAT_LINE) + "\")");
-        return failed();
-    }
-    if (!in.number_field("serial", st.serial) || !in.field("expires", value)) {
-        return failed();
-    }
-    const auto expires = parse_utc_time(value);
-    if (!expires) {
-        in.fail("not a time of the form 2026-03-16T12:00:00Z: " + std::string(value));
-        return failed();
-    }
-    st.expires = *expires;
-    if (!in.field("manifest-sha256", value)) {
-        return failed();
-    }
-    if (!parse_digest(value, st.manifest_sha256)) {
-        in.fail("not a SHA-256 digest in base64: " + std::string(value));
-        return failed();
-    }
-    if (!in.field("file-hash", value)) {
-        return failed();
-    }
-    if (value != FILE_HASH_NAME) {
-        in.fail("a file hash this updater does not know: " + std::string(value));
-        return failed();
-    }
-    std::uint64_t count = 0;
-    if (!in.number_field("files", count)) {
-        return failed();
-    }
-    if (count > MANIFEST_MAX_ENTRIES) {
-        in.fail("more files than the " + std::to_string(MANIFEST_MAX_ENTRIES) + " a manifest may list");
-        return failed();
-    }
-    if (count > text->size() / SHORTEST_FILE_LINE) {
-        in.fail("more files than the text has lines");
-        return failed();
-    }
-    if (!parse_sorted(in, count, st.files, parse_file_line, "paths")) {
-        return failed();
-    }
-    if (!in.number_field("maps", count)) {
-        return failed();
-    }
-    if (count > st.files.size() || count > text->size() / SHORTEST_MAP_LINE) {
-        in.fail("more maps than files");
-        return failed();
-    }
-    if (!parse_sorted(in, count, st.maps, parse_map_line, "map paths")) {
-        return failed();
-    }
-    for (const auto& map : st.maps) {
-        if (st.find_file(map.path) == nullptr) {
-            in.fail("a map for a file that is not listed: " + std::string(map.path));
-            return failed();
-        }
-    }
-    if (!in.at_end()) {
-        std::string_view extra;
-        in.line(extra);
-        in.fail("text after the last map");
-        return failed();
     }
     st.text = std::move(text);
     return st;
