@@ -2,7 +2,7 @@
 
 #include "engine/core/crc32.h"
 #include "engine/core/leaf_hash.h"
-#include "engine/core/scan.h"
+#include "engine/core/scan_error.h"
 #include "engine/core/segmented_hasher.h"
 
 #include <algorithm>

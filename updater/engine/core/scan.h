@@ -1,21 +1,15 @@
 #pragma once
 
 #include "common/checksum_table.h"
+#include "engine/core/scan_error.h"
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace updater::engine {
-
-// A listed file that could not be opened or read.
-class ScanError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Reads the whole file block by block; returns the same path with its checksum text.
 // Throws ScanError when the file cannot be opened or read. The scan hashes through its pool; this

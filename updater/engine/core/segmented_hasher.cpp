@@ -3,7 +3,7 @@
 #include "common/platform.h"
 #include "engine/core/crc32.h"
 #include "engine/core/read_buffer.h"
-#include "engine/core/scan.h"
+#include "engine/core/scan_error.h"
 
 #include <algorithm>
 #include <atomic>

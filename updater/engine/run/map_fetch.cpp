@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "engine/core/block_map.h"
 #include "engine/core/crc32.h"
-#include "engine/core/scan.h"
+#include "engine/core/scan_error.h"
 #include "engine/run/block_patch.h"
 #include "engine/run/chunk_writer.h"
 #include "engine/run/in_flight.h"
@@ -90,8 +90,8 @@ Patched patch(InFlight& flight, ChunkWriter& writer, std::size_t i, int done, in
     std::optional<std::uint32_t> crc;
     try {
         // Its parts only: no other file is asked for from inside a patch.
-        BlockPatch patch([&flight, &s](TransferOptions options) { return flight.start(s, std::move(options)); },
-                         writer, [&flight](const std::function<bool()>& until) { flight.wait_until(until); });
+        BlockPatch patch([&flight, &s](TransferOptions options) { return flight.start(s, std::move(options)); }, writer,
+                         [&flight](const std::function<bool()>& until) { flight.wait_until(until); });
         crc = patch.apply(*map, *read, spans);
     } catch (PatchFallback& fallback) {
         writer.abandon();
