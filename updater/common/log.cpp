@@ -83,6 +83,16 @@ std::string exception_details(const std::exception_ptr& failure) {
     }
 }
 
+std::string exception_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 const char* level_name(Level level) {
     switch (level) {
     case Level::Debug:

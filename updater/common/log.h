@@ -65,6 +65,8 @@ void error_with_details(const std::string& details, const char* fmt, ...) UPDATE
 
 // The failure's type and text, for the lines after an ERROR message.
 std::string exception_details(const std::exception_ptr& failure);
+// The failure's text alone, for a message of its own.
+std::string exception_text(const std::exception_ptr& failure);
 
 // The record as it is written, without the trailing newline; `hms` is the "%H:%M:%S" time.
 std::string format_record(const std::string& hms, const Record& record);

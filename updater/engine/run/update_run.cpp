@@ -24,16 +24,6 @@ namespace {
 
 std::atomic<int> g_active_runs{0};
 
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // Makes the folders above `dest`. Nothing, or why they cannot be made, naming what is in the way: a
 // client file where a release now has a folder fails that file alone, not every update after it.
 std::optional<std::string> make_folders(const fs::path& root, const fs::path& dest) {
@@ -89,8 +79,9 @@ struct Failover {
                 error_status_text = f.what();
             }
         } else {
-            flight.leave_host(f.host, f.wrong_bytes ? "it sent bytes of " + s.relative + " that are not the listed file's"
-                                                    : f.what());
+            flight.leave_host(f.host, f.wrong_bytes
+                                          ? "it sent bytes of " + s.relative + " that are not the listed file's"
+                                          : f.what());
         }
         return flight.hosts().healthy_count(s.excluded) > 0;
     }
@@ -99,8 +90,8 @@ struct Failover {
     // left.
     void arrived(InFlight& flight, const std::string& relative, const fs::path& file) {
         if (error_status_host) {
-            flight.leave_host(*error_status_host, "it answered " + relative + " with " + error_status_text +
-                                                      ", which another host serves");
+            flight.leave_host(*error_status_host,
+                              "it answered " + relative + " with " + error_status_text + ", which another host serves");
         }
         for (const int h : hosts_that_sent_wrong_bytes(file, suspects)) {
             flight.leave_host(h, "it sent bytes of " + relative + " that are not the listed file's");
@@ -168,7 +159,8 @@ private:
 
     // The failure in flight is file `i`'s: one warning, and the run goes on.
     void failed(std::size_t i, RunOutcome& out) {
-        log::warning("⚠ %s: %s", flight_.slot(i).relative.c_str(), failure_text(std::current_exception()).c_str());
+        log::warning("⚠ %s: %s", flight_.slot(i).relative.c_str(),
+                     log::exception_text(std::current_exception()).c_str());
         ++out.failed;
         try {
             throw;
