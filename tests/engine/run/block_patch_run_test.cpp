@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "engine/core/block_map.h"
+#include "support/block_map_of.h"
 #include "support/crc_text.h"
 #include "support/https_test_host.h"
 #include "support/log_recorder.h"
@@ -54,18 +55,6 @@ std::string changed(const std::string& old, long grow) {
         out.resize(out.size() - static_cast<std::size_t>(-grow));
     }
     return out;
-}
-
-BlockMap map_of(const std::string& bytes) {
-    BlockMap map;
-    map.length = bytes.size();
-    map.checksum = crc_of(bytes);
-    map.block = BLOCK;
-    for (std::uint64_t at = 0; at < bytes.size(); at += BLOCK) {
-        const std::string block = bytes.substr(at, BLOCK);
-        map.hashes.push_back(block_hash(block.data(), block.size()));
-    }
-    return map;
 }
 
 // How the host answers a request for part of the file.
@@ -157,9 +146,9 @@ protected:
         }
         const std::string map = row.map;
         if (map == "good") {
-            host.serve(MAP_PATH, serialize_block_map(map_of(release)));
+            host.serve(MAP_PATH, serialize_block_map(block_map_of(release, BLOCK)));
         } else if (map == "stale") {
-            host.serve(MAP_PATH, serialize_block_map(map_of(old_copy)));
+            host.serve(MAP_PATH, serialize_block_map(block_map_of(old_copy, BLOCK)));
         } else if (map == "garbage") {
             host.serve(MAP_PATH, "<html>Not here</html>");
         }

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "engine/core/block_map.h"
 #include "engine/core/self_replace.h"
+#include "support/block_map_of.h"
 #include "support/crc_forge.h"
 #include "support/crc_text.h"
 #include "support/log_recorder.h"
@@ -34,18 +35,6 @@ namespace {
 
 constexpr const char* EXE_NAME = "quorvel_updater";
 constexpr std::uint64_t BLOCK = 32 * 1024;
-
-BlockMap map_of(const std::string& bytes) {
-    BlockMap map;
-    map.length = bytes.size();
-    map.checksum = crc_of(bytes);
-    map.block = BLOCK;
-    for (std::uint64_t at = 0; at < bytes.size(); at += BLOCK) {
-        const std::string block = bytes.substr(at, BLOCK);
-        map.hashes.push_back(block_hash(block.data(), block.size()));
-    }
-    return map;
-}
 
 // The signed bytes' size and CRC-32 kept: a script where a program was, four bytes at its end.
 std::string forged(const std::string& signed_bytes) {
@@ -91,7 +80,7 @@ TEST_P(SignedRun, KeepsOnlyWhatTheOperatorSigned) {
         {EXE_NAME, read_all(stand_in_updater(2))},
         {"quorvel.kzr", new_archive},
     };
-    const std::string map = serialize_block_map(map_of(new_archive));
+    const std::string map = serialize_block_map(block_map_of(new_archive, BLOCK));
     std::map<std::string, std::string> served = files;
     std::string served_map = map;
     switch (row.attack) {
@@ -109,17 +98,9 @@ TEST_P(SignedRun, KeepsOnlyWhatTheOperatorSigned) {
     case Attack::patched_file:
         served["quorvel.kzr"] = forged(new_archive);
         break;
-    case Attack::foreign_map: {
-        BlockMap other = map_of(new_archive);
-        other.block = 2 * BLOCK;
-        other.hashes.clear();
-        for (std::uint64_t at = 0; at < new_archive.size(); at += other.block) {
-            const std::string block = new_archive.substr(at, other.block);
-            other.hashes.push_back(block_hash(block.data(), block.size()));
-        }
-        served_map = serialize_block_map(other);
+    case Attack::foreign_map:
+        served_map = serialize_block_map(block_map_of(new_archive, 2 * BLOCK));
         break;
-    }
     }
     for (const auto& [path, bytes] : served) {
         host.serve("/client/quorvel/" + path, bytes);
@@ -189,7 +170,7 @@ TEST_F(SignedRun, APatchAsksOnlyForTheChangedBlocks) {
     std::string new_archive = old_archive;
     new_archive.replace(1000000, 3000, random_bytes(3000, 12));
     const std::map<std::string, std::string> files = {{"quorvel.kzr", new_archive}};
-    const std::string map = serialize_block_map(map_of(new_archive));
+    const std::string map = serialize_block_map(block_map_of(new_archive, BLOCK));
     host.serve("/client/quorvel/quorvel.kzr", new_archive);
     host.serve("/client/maps/quorvel.kzr.map", map);
     client.write("quorvel.kzr", old_archive);
