@@ -139,7 +139,22 @@ const SelfCase self_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SelfUpdateRun, ::testing::ValuesIn(self_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class SelfUpdateReadOnly : public ::testing::Test, protected LoopbackHost {};
+// The host serves version 2 of the updater, and the manifest lists it.
+class NewUpdaterOnHost : protected LoopbackHost {
+protected:
+    // A full run of the client folder whose updater is `files.exe`, listed as it is there.
+    UpdateJob new_updater_run(const TempFolder& client, const SelfFiles& files) {
+        const std::string v2 = read_all(stand_in_updater(2));
+        host.serve(std::string("/client/quorvel/") + EXE_NAME, v2);
+        ChecksumTable remote;
+        remote.insert_or_assign(EXE_NAME, crc_of(v2));
+        ChecksumTable local;
+        local.insert_or_assign(EXE_NAME, crc_of(read_all(files.exe)));
+        return full_run(client, files, remote, local, host.url("/client/quorvel/"), ca_file);
+    }
+};
+
+class SelfUpdateReadOnly : public ::testing::Test, protected NewUpdaterOnHost {};
 
 // A folder the player may not write (the run as a user other than the folder's owner): the new copy
 // cannot be made, and the running updater stays as it was, with one warning.
@@ -147,15 +162,9 @@ TEST_F(SelfUpdateReadOnly, KeepsTheRunningUpdater) {
     TempFolder client;
     const SelfFiles files = self_files(client / EXE_NAME);
     fs::copy_file(stand_in_updater(1), files.exe);
-    const std::string v2 = read_all(stand_in_updater(2));
-    host.serve(std::string("/client/quorvel/") + EXE_NAME, v2);
-    ChecksumTable remote;
-    remote.insert_or_assign(EXE_NAME, crc_of(v2));
-    ChecksumTable local;
-    local.insert_or_assign(EXE_NAME, crc_of(read_all(files.exe)));
+    const UpdateJob job = new_updater_run(client, files);
 
     const int status = run_unprivileged([&] {
-        const UpdateJob job = full_run(client, files, remote, local, host.url("/client/quorvel/"), ca_file);
         LogRecorder logs;
         RunRecorder events;
         run_update(job, events);
@@ -190,7 +199,7 @@ std::string in_the_way_name(InTheWay w) {
     return "";
 }
 
-class SelfUpdateNewName : public ::testing::TestWithParam<InTheWay>, protected LoopbackHost {};
+class SelfUpdateNewName : public ::testing::TestWithParam<InTheWay>, protected NewUpdaterOnHost {};
 
 TEST_P(SelfUpdateNewName, IsMadeAnewWhateverStandsThere) {
     TempFolder client;
@@ -212,16 +221,11 @@ TEST_P(SelfUpdateNewName, IsMadeAnewWhateverStandsThere) {
         client.write(std::string(EXE_NAME) + ".new", "half a download");
         break;
     }
-    const std::string v2 = read_all(stand_in_updater(2));
-    host.serve(std::string("/client/quorvel/") + EXE_NAME, v2);
-    ChecksumTable remote;
-    remote.insert_or_assign(EXE_NAME, crc_of(v2));
-    ChecksumTable local;
-    local.insert_or_assign(EXE_NAME, crc_of(read_all(files.exe)));
+    const UpdateJob job = new_updater_run(client, files);
 
     LogRecorder logs;
     RunRecorder events;
-    run_update(full_run(client, files, remote, local, host.url("/client/quorvel/"), ca_file), events);
+    run_update(job, events);
 
     EXPECT_EQ(events.last_kind(), "finished");
     EXPECT_TRUE(events.outcome().replaced_self);
