@@ -2,12 +2,10 @@
 // manifest lists.
 #include "engine/run/update_run.h"
 
-#include "common/log.h"
 #include "support/crc_text.h"
+#include "support/direct_run.h"
 #include "support/https_test_host.h"
-#include "support/log_recorder.h"
 #include "support/loopback_host.h"
-#include "support/run_recorder.h"
 #include "support/temp_folder.h"
 #include "support/update_job.h"
 
@@ -21,33 +19,18 @@ using updater::ChecksumTable;
 using updater::test::crc_of;
 using namespace updater::engine;
 using namespace updater::test;
-namespace ulog = updater::log;
 
 namespace {
 
-// One update run, run on this thread; its events arrive directly.
-struct DirectRun {
-    std::vector<std::string> warnings;
-    std::string last_event;
-    int failed_files = -1;
-};
-
 class RunAgainstBadServer : public ::testing::Test, protected LoopbackHost {
 protected:
-    updater::test::LogRecorder logs;
     TempFolder client;
 
     // By default one request at a time, so that which connection carries which file is certain.
     DirectRun run(const ChecksumTable& remote, int files_ahead = 0) {
         UpdateJob job = full_check(client.path(), remote, host.url("/client/quorvel/"), ca_file);
         job.lookahead.files = files_ahead;
-        RunRecorder events;
-        DirectRun out;
-        run_update(job, events);
-        out.last_event = events.last_kind();
-        out.warnings = logs.messages(ulog::Level::Warning);
-        out.failed_files = events.outcome().failed;
-        return out;
+        return run_directly(job);
     }
 };
 
@@ -74,7 +57,7 @@ TEST_F(RunAgainstBadServer, OnlyABodyThatLiedCostsItsConnection) {
     EXPECT_EQ(r.warnings[1], "⚠ c.bin: HTTP error 404");
     EXPECT_EQ(client.read("b.bin"), "bravo");
     EXPECT_EQ(client.read("d.bin"), "delta");
-    EXPECT_EQ(r.failed_files, 2);
+    EXPECT_EQ(r.failed, 2);
     const auto requests = host.requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].connection, 1);
@@ -90,7 +73,7 @@ TEST_F(RunAgainstBadServer, CleanRunReportsNoFailure) {
     const DirectRun r = run(remote);
     EXPECT_EQ(r.last_event, "finished");
     EXPECT_TRUE(r.warnings.empty());
-    EXPECT_EQ(r.failed_files, 0);
+    EXPECT_EQ(r.failed, 0);
 }
 
 TEST_F(RunAgainstBadServer, ABodyThatLiesAheadOfTheFileInHandCostsItsConnectionToo) {
@@ -138,7 +121,7 @@ TEST_F(RunAgainstBadServer, ErrorPagesKeepTheirConnections) {
     const DirectRun r = run(remote, 32);
     EXPECT_EQ(r.last_event, "finished");
     EXPECT_EQ(r.warnings.size(), 300u);
-    EXPECT_EQ(r.failed_files, 300);
+    EXPECT_EQ(r.failed, 300);
     EXPECT_LE(host.connections_accepted(), 6);
 }
 

@@ -2,15 +2,13 @@
 // outcome, and the next check works as well as the first.
 #include "engine/run/update_run.h"
 
-#include "common/log.h"
 #include "support/crc_text.h"
+#include "support/direct_run.h"
 #include "support/h2_test_host.h"
 #include "support/https_test_host.h"
-#include "support/log_recorder.h"
-#include "support/run_recorder.h"
 #include "support/temp_folder.h"
-#include "support/update_job.h"
 #include "support/test_ca.h"
+#include "support/update_job.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +21,8 @@ using updater::ChecksumTable;
 using updater::test::crc_of;
 using namespace updater::engine;
 using namespace updater::test;
-namespace ulog = updater::log;
 
 namespace {
-
-struct Outcome {
-    std::string last_event;
-    std::vector<std::string> warnings;
-    int failed = -1;
-};
 
 // A host of either kind on loopback, with its CA in a file.
 class HostileHost : public ::testing::Test {
@@ -41,13 +32,10 @@ protected:
     std::string ca_file = ca.write_ca_file(ca_dir.path().u8string());
     TempFolder client;
 
-    Outcome run(const std::string& base, const ChecksumTable& remote, int files_ahead) {
+    DirectRun run(const std::string& base, const ChecksumTable& remote, int files_ahead) {
         UpdateJob job = full_check(client.path(), remote, base, ca_file);
         job.lookahead.files = files_ahead;
-        LogRecorder logs;
-        RunRecorder events;
-        run_update(job, events);
-        return Outcome{events.last_kind(), logs.messages(ulog::Level::Warning), events.outcome().failed};
+        return run_directly(job);
     }
 };
 
@@ -67,7 +55,7 @@ TEST_F(HostileHost, APetabyteAnnouncedFailsOneFileOnly) {
     host.serve("/client/quorvel/data/f2.bin", "two");
     for (const int files_ahead : {0, 32, 32}) {
         SCOPED_TRACE(files_ahead);
-        const Outcome r = run(host.url("/client/quorvel/"), remote, files_ahead);
+        const DirectRun r = run(host.url("/client/quorvel/"), remote, files_ahead);
         EXPECT_EQ(r.last_event, "finished");
         ASSERT_EQ(r.warnings.size(), 1u);
         EXPECT_EQ(r.warnings[0].rfind("⚠ data/f1.bin: ", 0), 0u) << r.warnings[0];
@@ -94,7 +82,7 @@ TEST_F(HostileHost, MadeUpAnswersAfterEachBodyNeverServeAnotherFile) {
     }
     for (const int files_ahead : {0, 32}) {
         SCOPED_TRACE(files_ahead);
-        const Outcome r = run(host.url("/client/quorvel/"), remote, files_ahead);
+        const DirectRun r = run(host.url("/client/quorvel/"), remote, files_ahead);
         EXPECT_EQ(r.last_event, "finished");
         EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
         EXPECT_EQ(r.failed, 0);
@@ -126,7 +114,7 @@ TEST_F(HostileHost, ASilentHttp2ConnectionCostsOneStall) {
             return r;
         });
     }
-    const Outcome r = run(host.url("/client/quorvel/"), remote, 32);
+    const DirectRun r = run(host.url("/client/quorvel/"), remote, 32);
     EXPECT_EQ(r.last_event, "finished");
     EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
     for (int i = 0; i < FILES; ++i) {
@@ -190,7 +178,7 @@ TEST_P(CutAfterItsHead, IsAskedOnceInHandAndWarned) {
     remote.insert_or_assign("cut.bin", crc_of(cut));
     remote.insert_or_assign("next.bin", crc_of("next"));
     const std::string base = row.http2 ? h2->url("/client/quorvel/") : h1->url("/client/quorvel/");
-    const Outcome r = run(base, remote, row.files_ahead);
+    const DirectRun r = run(base, remote, row.files_ahead);
     EXPECT_EQ(r.last_event, "finished");
     ASSERT_EQ(r.warnings.size(), 1u);
     EXPECT_EQ(r.warnings[0].rfind("⚠ cut.bin: ", 0), 0u) << r.warnings[0];
