@@ -74,7 +74,7 @@ const char* const USAGE = "usage: quorvel_manifest COMMAND [ARGS]\n"
 
 const char* const MAKE_HELP =
     "usage: quorvel_manifest make RELEASE_DIR [-o FILE] [--maps DIR [--map-threshold BYTES]]\n"
-    "                             [--serial N [--expires-days DAYS]]\n"
+    "                             [--serial N [--expires-days DAYS] [--mirror HOST]...]\n"
     "\n"
     "Lists every regular file below RELEASE_DIR and writes one \"path|crc32\" line for each: the path\n"
     "relative to RELEASE_DIR with \"/\" between components, as UTF-8, the CRC-32 in lower-case hex, sorted\n"
@@ -97,6 +97,8 @@ const char* const MAKE_HELP =
     "manifest's bytes, each file's size and strong hash (sha256-leaves-32k, from the same reads as the\n"
     "CRC-32) and each block map's SHA-256. Sign it with quorvel_manifest sign, then publish it and its\n"
     "signature as /client/release.txt and /client/release.txt.minisig beside the manifest.\n"
+    "--mirror HOST (host or host:port, as often as needed, in order of preference) names a further file\n"
+    "host of the release in the statement; updaters that verified it spread their downloads over it too.\n"
     "Exit status: 0 written, 1 the release has errors, 2 bad arguments or a file that cannot be read or\n"
     "written.\n";
 
@@ -232,9 +234,11 @@ fs::path signature_beside(const fs::path& statement) {
 // The release statement of a hashed release, expiring `lifetime` seconds from now.
 std::string release_statement(const ReleaseListing& listing, const std::vector<HashedFile>& hashed,
                               const std::vector<std::pair<std::string, const updater::engine::BlockMap*>>& block_maps,
-                              const std::string& manifest, std::uint64_t serial, std::int64_t lifetime) {
+                              const std::string& manifest, std::uint64_t serial, std::int64_t lifetime,
+                              std::vector<std::string> mirrors) {
     updater::engine::ReleaseStatement st;
     st.serial = serial;
+    st.mirrors = std::move(mirrors);
     st.expires = unix_now() + lifetime;
     st.manifest_sha256 = updater::engine::sha256(manifest);
     st.files.reserve(hashed.size());
@@ -269,6 +273,7 @@ int cmd_make(const std::vector<std::string>& args) {
     std::optional<std::uint64_t> threshold;
     std::optional<std::uint64_t> serial;
     std::optional<std::uint64_t> expires_days;
+    std::vector<std::string> mirrors;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-o" || args[i] == "--output") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
@@ -292,6 +297,11 @@ int cmd_make(const std::vector<std::string>& args) {
                 return usage_error("--serial needs a number (the release's serial, such as 42)", MAKE_HELP);
             }
             ++i;
+        } else if (args[i] == "--mirror") {
+            if (i + 1 >= args.size() || !updater::engine::is_host_name(args[i + 1])) {
+                return usage_error("--mirror needs a host name (host or host:port)", MAKE_HELP);
+            }
+            mirrors.push_back(args[++i]);
         } else if (args[i] == "--expires-days") {
             expires_days = i + 1 < args.size() ? updater::engine::parse_decimal(args[i + 1]) : std::nullopt;
             if (!expires_days || *expires_days < 1 || *expires_days > MAX_EXPIRY_DAYS) {
@@ -315,6 +325,12 @@ int cmd_make(const std::vector<std::string>& args) {
     }
     if (expires_days && !serial) {
         return usage_error("--expires-days goes with --serial", MAKE_HELP);
+    }
+    if (!mirrors.empty() && !serial) {
+        return usage_error("--mirror goes with --serial: mirrors are named in the release statement", MAKE_HELP);
+    }
+    if (mirrors.size() > updater::engine::RELEASE_MAX_MIRRORS) {
+        return usage_error("at most " + std::to_string(updater::engine::RELEASE_MAX_MIRRORS) + " mirrors", MAKE_HELP);
     }
     if (serial && output.empty()) {
         return usage_error("--serial needs -o: the release statement is written beside the manifest", MAKE_HELP);
@@ -376,8 +392,9 @@ int cmd_make(const std::vector<std::string>& args) {
     const std::string text = format_manifest(std::move(entries));
     std::string statement;
     if (serial) {
-        statement = release_statement(listing, hashed, block_maps, text, *serial,
-                                      static_cast<std::int64_t>(expires_days.value_or(DEFAULT_EXPIRY_DAYS)) * 86400);
+        statement =
+            release_statement(listing, hashed, block_maps, text, *serial,
+                              static_cast<std::int64_t>(expires_days.value_or(DEFAULT_EXPIRY_DAYS)) * 86400, mirrors);
         warn_of_lower_serial(statement_path, *serial);
     }
     if (output.empty()) {

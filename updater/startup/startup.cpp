@@ -190,15 +190,25 @@ public:
     bool abandoned() const { return abandoned_; }
 
     // A check asks for files from the hosts that gave the manifest or were not heard from, in
-    // order of preference; one that failed to give it is left alone.
+    // order of preference, then from those the signed release names; one that failed to give the
+    // manifest is left alone.
     static void point_at_hosts(const FetchAndScan& fetch, const Tables& tables, window::WindowConfig& config) {
-        if (fetch.mirrors.empty()) {
+        if (fetch.mirrors.empty() && (!tables.release || tables.release->mirrors.empty())) {
             return;
         }
         std::vector<engine::FileHostUrls> hosts{
             engine::FileHostUrls{engine::host_name_of(config.download_base), config.download_base, config.maps_base}};
         for (const ManifestHost& m : fetch.mirrors) {
             hosts.push_back(engine::file_host_urls(m.name));
+        }
+        if (tables.release) {
+            // The operator's signed word adds further hosts; the build's come first.
+            for (const std::string& name : tables.release->mirrors) {
+                if (std::none_of(hosts.begin(), hosts.end(),
+                                 [&](const engine::FileHostUrls& h) { return h.name == name; })) {
+                    hosts.push_back(engine::file_host_urls(name));
+                }
+            }
         }
         config.mirrors.clear();
         bool first = true;
