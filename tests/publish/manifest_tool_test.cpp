@@ -326,6 +326,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "--expires-days goes with --serial", ""},
         StatusRow{"expires_days_zero", "$M make rel -o h.txt --serial 1 --expires-days 0", 2,
                   "--expires-days needs a number of days from 1 to 3650", ""},
+        StatusRow{"mirrors_in_their_order",
+                  "$M make rel -o h.txt --serial 1 --mirror m1.example:8443 --mirror 10.0.0.2 2>/dev/null && "
+                  "sed -n '/^mirrors/,$p' release.txt",
+                  0, "", "mirrors 2\nm1.example:8443\n10.0.0.2\n"},
+        StatusRow{"mirror_without_serial", "$M make rel -o h.txt --mirror m.example", 2, "--mirror goes with --serial",
+                  ""},
+        StatusRow{"mirror_not_a_host", "$M make rel -o h.txt --serial 1 --mirror https://m.example/", 2,
+                  "--mirror needs a host name", ""},
         StatusRow{"serial_beside_a_device", "$M make rel -o /dev/null --serial 1", 2, "-o must name a file", ""},
         StatusRow{
             "serial_lower_than_before",

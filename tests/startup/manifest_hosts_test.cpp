@@ -191,27 +191,16 @@ TEST_F(ManifestHosts, APromptFirstHostIsTheOnlyOneAsked) {
     EXPECT_FALSE(has_line_starting(logs.messages(), "No file list"));
 }
 
-// The whole program: the first host fails to give the manifest, and the check through the window
-// takes every file from the second without asking the first again.
-TEST_F(ManifestHosts, ACheckLeavesAloneTheHostThatFailedTheManifest) {
-    hosts[0]->on("/client/hashes.txt", [](const Request&, Reply& r) { r.send(503, "busy"); });
-    for (const auto& [path, bytes] : FILES) {
-        hosts[0]->serve("/client/quorvel/" + path, "wrong bytes");
-        hosts[1]->serve("/client/quorvel/" + path, bytes);
-    }
-    publish(1, FILES);
-    hosts[1]->serve("/", "<status/>", "application/xml");
+// The whole program with these hosts: a Full Check once the window shows, then the window closes.
+int run_with_a_full_check(ManifestHosts& t, const std::string& first_files) {
     startup::Options options;
-    options.paths = startup::paths_for(client.path());
-    options.fetch = how;
-    options.window.client_root = client.path();
-    options.window.download_base = hosts[0]->url("/client/quorvel/");
+    options.paths = startup::paths_for(t.client.path());
+    options.fetch = t.how;
+    options.window.client_root = t.client.path();
+    options.window.download_base = first_files;
     options.window.maps_base = "";
-    options.window.mirrors = {}; // the start-up fills them in from its own list
-    options.window.status_url = hosts[1]->url("/");
-    options.window.ca_file = ca_file;
-    options.fetch.mirrors = {mirror(1)};
-    // The further host's file paths are the build's; this host serves them under the same names.
+    options.window.status_url = t.hosts[1]->url("/");
+    options.window.ca_file = t.ca_file;
     options.on_window_shown = [](window::UpdaterMain& w) {
         w.full_check_btn->click();
         auto* poll = new QTimer(&w);
@@ -223,16 +212,48 @@ TEST_F(ManifestHosts, ACheckLeavesAloneTheHostThatFailedTheManifest) {
         poll->start(20);
         QTimer::singleShot(60000, &w, [&w] { w.close(); });
     };
+    t.hosts[1]->serve("/", "<status/>", "application/xml");
     char arg0[] = "quorvel_updater";
     char* argv[] = {arg0, nullptr};
     int argc = 1;
-    EXPECT_EQ(startup::run(argc, argv, options), 0);
+    return startup::run(argc, argv, options);
+}
+
+// The first host fails to give the manifest, and the check through the window takes every file
+// from the second without asking the first again.
+TEST_F(ManifestHosts, ACheckLeavesAloneTheHostThatFailedTheManifest) {
+    hosts[0]->on("/client/hashes.txt", [](const Request&, Reply& r) { r.send(503, "busy"); });
+    for (const auto& [path, bytes] : FILES) {
+        hosts[0]->serve("/client/quorvel/" + path, "wrong bytes");
+        hosts[1]->serve("/client/quorvel/" + path, bytes);
+    }
+    publish(1, FILES);
+    EXPECT_EQ(run_with_a_full_check(*this, hosts[0]->url("/client/quorvel/")), 0);
     for (const auto& [path, bytes] : FILES) {
         EXPECT_EQ(client.read(path), bytes) << path;
     }
     for (const Request& r : hosts[0]->requests()) {
         EXPECT_EQ(r.path, "/client/hashes.txt");
     }
+}
+
+// A build of one host: the signed release names a mirror, and the check takes the files from it
+// when the first host has none.
+TEST_F(ManifestHosts, TheMirrorsASignedReleaseNamesServeTheCheck) {
+    sign_releases();
+    how.mirrors.clear();
+    const std::string statement = statement_of(FILES, {}, 5, expires) + "mirrors 1\n" + name(1) + "\n";
+    hosts[0]->serve("/client/hashes.txt", manifest_of(FILES), "text/plain");
+    hosts[0]->serve("/client/release.txt", statement, "text/plain");
+    hosts[0]->serve("/client/release.txt.minisig", signature_of(key, statement), "text/plain");
+    for (const auto& [path, bytes] : FILES) {
+        hosts[1]->serve("/client/quorvel/" + path, bytes);
+    }
+    EXPECT_EQ(run_with_a_full_check(*this, hosts[0]->url("/client/quorvel/")), 0);
+    for (const auto& [path, bytes] : FILES) {
+        EXPECT_EQ(client.read(path), bytes) << path;
+    }
+    EXPECT_TRUE(hosts[1]->requests().size() >= FILES.size());
 }
 
 } // namespace

@@ -27,7 +27,7 @@ namespace updater::publish {
 
 const char* const MAKE_HELP =
     "usage: quorvel_manifest make RELEASE_DIR [-o FILE] [--maps DIR [--map-threshold BYTES]]\n"
-    "                             [--serial N [--expires-days DAYS]]\n"
+    "                             [--serial N [--expires-days DAYS] [--mirror HOST]...]\n"
     "\n"
     "Lists every regular file below RELEASE_DIR and writes one \"path|crc32\" line for each: the path\n"
     "relative to RELEASE_DIR with \"/\" between components, as UTF-8, the CRC-32 in lower-case hex, sorted\n"
@@ -50,6 +50,8 @@ const char* const MAKE_HELP =
     "manifest's bytes, each file's size and strong hash (sha256-leaves-32k, from the same reads as the\n"
     "CRC-32) and each block map's SHA-256. Sign it with quorvel_manifest sign, then publish it and its\n"
     "signature as /client/release.txt and /client/release.txt.minisig beside the manifest.\n"
+    "--mirror HOST (host or host:port, as often as needed, in order of preference) names a further file\n"
+    "host of the release in the statement; updaters that verified it spread their downloads over it too.\n"
     "Exit status: 0 written, 1 the release has errors, 2 bad arguments or a file that cannot be read or\n"
     "written.\n";
 
@@ -68,9 +70,33 @@ struct MakeArgs {
     std::optional<std::uint64_t> threshold;
     std::optional<std::uint64_t> serial;
     std::optional<std::uint64_t> expires_days;
+    std::vector<std::string> mirrors;
 };
 
 using BlockMaps = std::vector<std::pair<std::string, const engine::BlockMap*>>;
+
+// The exit status of options that do not go together; nothing when they do.
+std::optional<int> check_make_args(const MakeArgs& a) {
+    if (a.dir.empty()) {
+        return usage_error("which release folder?", MAKE_HELP);
+    }
+    if (a.threshold && a.maps.empty()) {
+        return usage_error("--map-threshold goes with --maps", MAKE_HELP);
+    }
+    if (a.expires_days && !a.serial) {
+        return usage_error("--expires-days goes with --serial", MAKE_HELP);
+    }
+    if (!a.mirrors.empty() && !a.serial) {
+        return usage_error("--mirror goes with --serial: mirrors are named in the release statement", MAKE_HELP);
+    }
+    if (a.mirrors.size() > engine::RELEASE_MAX_MIRRORS) {
+        return usage_error("at most " + std::to_string(engine::RELEASE_MAX_MIRRORS) + " mirrors", MAKE_HELP);
+    }
+    if (a.serial && a.output.empty()) {
+        return usage_error("--serial needs -o: the release statement is written beside the manifest", MAKE_HELP);
+    }
+    return std::nullopt;
+}
 
 // The exit status of arguments that do not hold together; nothing when they do.
 std::optional<int> read_make_args(const Arguments& args, MakeArgs& a) {
@@ -97,6 +123,11 @@ std::optional<int> read_make_args(const Arguments& args, MakeArgs& a) {
                 return usage_error("--serial needs a number (the release's serial, such as 42)", MAKE_HELP);
             }
             ++i;
+        } else if (args[i] == "--mirror") {
+            if (i + 1 >= args.size() || !engine::is_host_name(args[i + 1])) {
+                return usage_error("--mirror needs a host name (host or host:port)", MAKE_HELP);
+            }
+            a.mirrors.push_back(args[++i]);
         } else if (args[i] == "--expires-days") {
             a.expires_days = i + 1 < args.size() ? engine::parse_decimal(args[i + 1]) : std::nullopt;
             if (!a.expires_days || *a.expires_days < 1 || *a.expires_days > MAX_EXPIRY_DAYS) {
@@ -112,19 +143,7 @@ std::optional<int> read_make_args(const Arguments& args, MakeArgs& a) {
             return usage_error("one release folder only", MAKE_HELP);
         }
     }
-    if (a.dir.empty()) {
-        return usage_error("which release folder?", MAKE_HELP);
-    }
-    if (a.threshold && a.maps.empty()) {
-        return usage_error("--map-threshold goes with --maps", MAKE_HELP);
-    }
-    if (a.expires_days && !a.serial) {
-        return usage_error("--expires-days goes with --serial", MAKE_HELP);
-    }
-    if (a.serial && a.output.empty()) {
-        return usage_error("--serial needs -o: the release statement is written beside the manifest", MAKE_HELP);
-    }
-    return std::nullopt;
+    return check_make_args(a);
 }
 
 // Lint's findings on standard error; false when there is an error among them.
@@ -152,9 +171,10 @@ void write_maps_and_tell(const fs::path& maps_dir, const BlockMaps& block_maps) 
 // The release statement of a hashed release, expiring `lifetime` seconds from now.
 std::string release_statement(const ReleaseListing& listing, const std::vector<HashedFile>& hashed,
                               const BlockMaps& block_maps, const std::string& manifest, std::uint64_t serial,
-                              std::int64_t lifetime) {
+                              std::int64_t lifetime, std::vector<std::string> mirrors) {
     engine::ReleaseStatement st;
     st.serial = serial;
+    st.mirrors = std::move(mirrors);
     st.expires = unix_now() + lifetime;
     st.manifest_sha256 = engine::sha256(manifest);
     st.files.reserve(hashed.size());
@@ -255,7 +275,8 @@ int make_command(const Arguments& args) {
     std::string statement;
     if (a.serial) {
         statement = release_statement(listing, hashed, block_maps, text, *a.serial,
-                                      static_cast<std::int64_t>(a.expires_days.value_or(DEFAULT_EXPIRY_DAYS)) * 86400);
+                                      static_cast<std::int64_t>(a.expires_days.value_or(DEFAULT_EXPIRY_DAYS)) * 86400,
+                                      a.mirrors);
         warn_of_lower_serial(statement_path, *a.serial);
     }
     if (a.output.empty()) {

@@ -90,6 +90,30 @@ TEST_F(ReleaseStatementText, RoundTrips) {
     EXPECT_TRUE(engine::parse_release_statement(shared(engine::format_release_statement(empty))));
 }
 
+// Mirrors come last, in the operator's order, and only when there are some.
+TEST_F(ReleaseStatementText, MirrorsRoundTripInTheirOrder) {
+    EXPECT_EQ(engine::format_release_statement(st).find("mirrors"), std::string::npos);
+    st.mirrors = {"mirror2.example.org:8443", "files.example.net", "[2001:db8::1]:443"};
+    const std::string text = engine::format_release_statement(st);
+    EXPECT_EQ(text.substr(text.find("mirrors")),
+              "mirrors 3\nmirror2.example.org:8443\nfiles.example.net\n[2001:db8::1]:443\n");
+    std::string why;
+    const auto back = engine::parse_release_statement(shared(text), &why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->mirrors, st.mirrors);
+}
+
+TEST(HostName, IsANameOrAddressWithAnOptionalPort) {
+    for (const char* good :
+         {"files.example.net", "files.example.net:8443", "127.0.0.1:443", "[::1]", "[2001:db8::1]:9"}) {
+        EXPECT_TRUE(engine::is_host_name(good)) << good;
+    }
+    for (const char* bad : {"", "files.example.net:", "files.example.net:0", "files.example.net:65536", "a b",
+                            "user@host", "host/path", "-x.example", "[::1", "[zz]", "host:8443x"}) {
+        EXPECT_FALSE(engine::is_host_name(bad)) << bad;
+    }
+}
+
 struct Malformed {
     const char* name;
     std::string from; // replaced in the statement's text
@@ -141,7 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"more_maps_than_files", "maps 1", "maps 5", "line 11: more maps than files"},
         Malformed{"trailing_text", " quorvel.kzr\n", " quorvel.kzr\nfiles 1\n", "line 13: text after the last map",
                   true},
-        Malformed{"no_last_break", " quorvel.kzr\n", " quorvel.kzr", "line 12: the last line has no line break", true}),
+        Malformed{"no_last_break", " quorvel.kzr\n", " quorvel.kzr", "line 12: the last line has no line break", true},
+        Malformed{"mirror_not_a_host", " quorvel.kzr\n", " quorvel.kzr\nmirrors 1\nhttps://x/\n",
+                  "line 14: not a host name", true},
+        Malformed{"fewer_mirrors_than_said", " quorvel.kzr\n", " quorvel.kzr\nmirrors 2\nm.example\n",
+                  "the text ends early", true},
+        Malformed{"too_many_mirrors", " quorvel.kzr\n", " quorvel.kzr\nmirrors 17\n", "line 13: more than 16 mirrors",
+                  true},
+        Malformed{"text_after_the_mirrors", " quorvel.kzr\n", " quorvel.kzr\nmirrors 1\nm.example\nx\n",
+                  "line 15: text after the last mirror", true}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 TEST(ReleaseStatement, CutOffTextIsRefused) {

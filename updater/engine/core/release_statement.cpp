@@ -110,6 +110,11 @@ public:
 
     bool at_end() const { return at_ == end_; }
 
+    bool next_starts_with(std::string_view start) const {
+        return static_cast<std::size_t>(end_ - at_) >= start.size() &&
+               std::memcmp(at_, start.data(), start.size()) == 0;
+    }
+
     bool fail(const std::string& text) {
         if (why_.empty()) {
             why_ = number_ > 0 ? "line " + std::to_string(number_) + ": " + text : text;
@@ -211,7 +216,7 @@ bool parse_head(Reader& in, ReleaseStatement& st) {
     return true;
 }
 
-// The files and their maps, each list sorted, every map for a listed file, and nothing after them.
+// The files and their maps, each list sorted, every map for a listed file.
 bool parse_lists(Reader& in, std::size_t text_size, ReleaseStatement& st) {
     std::uint64_t count = 0;
     if (!in.number_field("files", count)) {
@@ -240,15 +245,66 @@ bool parse_lists(Reader& in, std::size_t text_size, ReleaseStatement& st) {
             return in.fail("a map for a file that is not listed: " + std::string(map.path));
         }
     }
+    return true;
+}
+
+bool parse_mirrors(Reader& in, std::vector<std::string>& mirrors) {
+    std::uint64_t count = 0;
+    if (!in.number_field("mirrors", count)) {
+        return false;
+    }
+    if (count > RELEASE_MAX_MIRRORS) {
+        return in.fail("more than " + std::to_string(RELEASE_MAX_MIRRORS) + " mirrors");
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string_view host;
+        if (!in.line(host)) {
+            return false;
+        }
+        if (!is_host_name(host)) {
+            return in.fail("not a host name: " + std::string(host));
+        }
+        mirrors.emplace_back(host);
+    }
+    return true;
+}
+
+// The optional mirrors, and nothing after them.
+bool parse_tail(Reader& in, ReleaseStatement& st) {
+    const bool mirrors = in.next_starts_with("mirrors ");
+    if (mirrors && !parse_mirrors(in, st.mirrors)) {
+        return false;
+    }
     if (!in.at_end()) {
         std::string_view extra;
         in.line(extra);
-        return in.fail("text after the last map");
+        return in.fail(mirrors ? "text after the last mirror" : "text after the last map");
     }
     return true;
 }
 
 } // namespace
+
+bool is_host_name(std::string_view text) {
+    std::string_view host = text;
+    const std::size_t colon = text.rfind(':');
+    const bool bracketed = !text.empty() && text.front() == '[';
+    if (colon != std::string_view::npos && (!bracketed || colon > text.find(']'))) {
+        const std::string_view port = text.substr(colon + 1);
+        std::uint64_t n = 0;
+        if (port.empty() || port.size() > 5 || !parse_number(port, n) || n == 0 || n > 65535) {
+            return false;
+        }
+        host = text.substr(0, colon);
+    }
+    if (bracketed) {
+        return host.size() > 2 && host.back() == ']' &&
+               host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+    }
+    return !host.empty() && host.size() <= 253 && host.front() != '-' && host.front() != '.' &&
+           host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+               std::string_view::npos;
+}
 
 const ReleaseFileEntry* ReleaseStatement::find_file(std::string_view path) const {
     return find_by_path(files, path);
@@ -301,6 +357,15 @@ std::string format_release_statement(const ReleaseStatement& statement) {
         out += m.path;
         out += '\n';
     }
+    if (!statement.mirrors.empty()) {
+        out += "mirrors ";
+        append_number(out, statement.mirrors.size());
+        out += '\n';
+        for (const auto& host : statement.mirrors) {
+            out += host;
+            out += '\n';
+        }
+    }
     return out;
 }
 
@@ -310,7 +375,7 @@ std::optional<ReleaseStatement> parse_release_statement(std::shared_ptr<const st
     }
     Reader in(*text);
     ReleaseStatement st;
-    if (!parse_head(in, st) || !parse_lists(in, text->size(), st)) {
+    if (!parse_head(in, st) || !parse_lists(in, text->size(), st) || !parse_tail(in, st)) {
         if (why != nullptr) {
             *why = in.why();
         }

@@ -20,12 +20,19 @@
 //   <size> <strong hash> <path>          one line per listed file, sorted by the path's bytes
 //   maps <count>
 //   <SHA-256 of the map file> <path>     one line per block map, the same order
+//   mirrors <count>                      optional: further file hosts of this release
+//   <host[:port]>                        one line each, in order of preference
 //
 // Digests are base64 (44 characters, as `openssl dgst -sha256 -binary | base64` prints them),
 // numbers decimal, the expiry UTC to the second. The path comes last, so it needs no quoting.
 namespace updater::engine {
 
 inline constexpr std::string_view RELEASE_FORMAT_LINE = "quorvel-release 1";
+inline constexpr std::size_t RELEASE_MAX_MIRRORS = 16;
+
+// A file host as a build or a statement names it: a DNS name or an IPv4 address, or an IPv6
+// address in brackets, then an optional ":port".
+bool is_host_name(std::string_view text);
 
 struct ReleaseFileEntry {
     std::string_view path;
@@ -44,6 +51,9 @@ struct ReleaseStatement {
     Sha256Digest manifest_sha256{};
     std::vector<ReleaseFileEntry> files; // once parsed: sorted by the path's bytes, each path once
     std::vector<ReleaseMapEntry> maps;   // the same order, each for a listed file
+    // Further file hosts that serve this release (host[:port]), in order of preference; at most
+    // RELEASE_MAX_MIRRORS.
+    std::vector<std::string> mirrors;
     // The parsed text, which the paths are views into; empty for a statement built to be written,
     // whose paths point into the caller's strings.
     std::shared_ptr<const std::string> text;
@@ -59,7 +69,8 @@ std::string format_release_statement(const ReleaseStatement& statement);
 // The statement in `text`, or nothing with `why` naming the first fault (with its line number):
 // a line out of place, a number, digest or time that is not one, a hash other than
 // FILE_HASH_NAME, paths out of order or twice, a map for a file not listed, more files than
-// MANIFEST_MAX_ENTRIES, anything after the last line.
+// MANIFEST_MAX_ENTRIES, a mirror that is no host name or more than RELEASE_MAX_MIRRORS, anything
+// after the last line.
 std::optional<ReleaseStatement> parse_release_statement(std::shared_ptr<const std::string> text,
                                                         std::string* why = nullptr);
 
