@@ -8,8 +8,11 @@
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/net/transfer_pool.h"
+#include "publish/manifest_freshness.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -247,7 +250,59 @@ StatementReport fetch_statement(const HostCheckOptions& options, const engine::F
     return check_statement(sources);
 }
 
+// Asks for the manifest again and reads only the head of the answer: a cache that answers from a copy
+// without asking the host behind it says so there. Asked after the fetch, so a cache that keeps a copy
+// for a moment only is caught holding it.
+std::optional<std::string> manifest_cache_hit(const HostCheckOptions& options) {
+    engine::HttpClient client(options.ca_file);
+    std::optional<std::string> hit;
+    try {
+        client.get(
+            options.hash_url, options.timeout_s,
+            [&hit](const engine::ResponseHead& head) {
+                hit = cache_hit_header(head);
+                return false;
+            },
+            [](const char*, std::size_t) { return false; });
+    } catch (const engine::HttpError&) {
+        // The manifest came a moment ago; an answer that fails now tells nothing about caches.
+    }
+    return hit;
+}
+
 } // namespace
+
+HostCheckOptions options_for_host(const std::string& host) {
+    HostCheckOptions o;
+    const std::string base = "https://" + host + "/client/";
+    o.hash_url = base + "hashes.txt";
+    o.download_base = base + "quorvel/";
+    o.maps_base = base + "maps/";
+    o.release_url = base + RELEASE_NAME;
+    o.release_signature_url = base + RELEASE_NAME + SIGNATURE_SUFFIX;
+    return o;
+}
+
+bool is_host_and_port(const std::string& host) {
+    // An IPv6 address goes in brackets, the port after them.
+    const bool bracketed = !host.empty() && host[0] == '[';
+    const std::size_t name_end = bracketed ? host.find(']') + 1 : host.find(':');
+    const std::string name = host.substr(0, name_end);
+    const char* allowed = bracketed ? "0123456789abcdefABCDEF:.[]" : nullptr;
+    const bool name_ok = name.size() > (bracketed ? 2 : 0) && (!bracketed || name.back() == ']') &&
+                         std::all_of(name.begin(), name.end(), [allowed](char c) {
+                             return allowed != nullptr
+                                        ? std::strchr(allowed, c) != nullptr
+                                        : std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+                         });
+    if (!name_ok || name.size() == host.size()) {
+        return name_ok;
+    }
+    const std::string port = host.substr(name.size());
+    return port.size() >= 2 && port.size() <= 6 && port[0] == ':' &&
+           port.find_first_not_of("0123456789", 1) == std::string::npos && std::stol(port.substr(1)) > 0 &&
+           std::stol(port.substr(1)) <= 65535;
+}
 
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress) {
@@ -256,6 +311,10 @@ HostCheckResult check_host(const HostCheckOptions& options,
     const ChecksumTable& manifest = fetched.table;
 
     HostCheckResult result;
+    result.manifest_cached = manifest_cache_hit(options);
+    if (options.expected_manifest) {
+        result.manifest_differs = manifest_difference(*options.expected_manifest, *fetched.body, manifest);
+    }
     const engine::ReleaseStatement* release = nullptr;
     if (options.key) {
         result.statement = fetch_statement(options, fetched);
