@@ -130,13 +130,16 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostAndPort,
                              return "row" + std::to_string(info.index) + "_" + name;
                          });
 
-TEST(OptionsForHost, TheUpdatersPathsOnThatHost) {
-    const auto o = updater::publish::options_for_host("edge.example.net:8443");
+TEST(UseHost, TheUpdatersPathsOnThatHost) {
+    updater::publish::HostCheckOptions o;
+    o.ca_file = "edge-ca.pem";
+    updater::publish::use_host(o, "edge.example.net:8443");
     EXPECT_EQ(o.hash_url, "https://edge.example.net:8443/client/hashes.txt");
     EXPECT_EQ(o.download_base, "https://edge.example.net:8443/client/quorvel/");
     EXPECT_EQ(o.maps_base, "https://edge.example.net:8443/client/maps/");
     EXPECT_EQ(o.release_url, "https://edge.example.net:8443/client/release.txt");
     EXPECT_EQ(o.release_signature_url, "https://edge.example.net:8443/client/release.txt.minisig");
+    EXPECT_EQ(o.ca_file, "edge-ca.pem");
 }
 
 } // namespace

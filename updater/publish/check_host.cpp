@@ -272,15 +272,13 @@ std::optional<std::string> manifest_cache_hit(const HostCheckOptions& options) {
 
 } // namespace
 
-HostCheckOptions options_for_host(const std::string& host) {
-    HostCheckOptions o;
+void use_host(HostCheckOptions& options, const std::string& host) {
     const std::string base = "https://" + host + "/client/";
-    o.hash_url = base + "hashes.txt";
-    o.download_base = base + "quorvel/";
-    o.maps_base = base + "maps/";
-    o.release_url = base + RELEASE_NAME;
-    o.release_signature_url = base + RELEASE_NAME + SIGNATURE_SUFFIX;
-    return o;
+    options.hash_url = base + "hashes.txt";
+    options.download_base = base + "quorvel/";
+    options.maps_base = base + "maps/";
+    options.release_url = base + RELEASE_NAME;
+    options.release_signature_url = base + RELEASE_NAME + SIGNATURE_SUFFIX;
 }
 
 bool is_host_and_port(const std::string& host) {

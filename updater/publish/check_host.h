@@ -30,9 +30,9 @@ struct HostCheckOptions {
     std::optional<std::string> expected_manifest;
 };
 
-// The options for the updater's paths on `host` (host[:port]) instead of the build's file host: an
-// edge or a mirror, or the origin behind them.
-HostCheckOptions options_for_host(const std::string& host);
+// Points `options` at the updater's paths on `host` (host[:port]) instead of the build's file host:
+// an edge or a mirror, or the origin behind them.
+void use_host(HostCheckOptions& options, const std::string& host);
 
 // Whether `host` reads as a host name or address with an optional port, and nothing more.
 bool is_host_and_port(const std::string& host);

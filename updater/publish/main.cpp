@@ -671,7 +671,11 @@ int cmd_check_host(const std::vector<std::string>& args) {
                 CHECK_HOST_HELP);
         }
     }
-    HostCheckOptions options = host.empty() ? HostCheckOptions{} : options_for_host(host);
+    // Made here, so the build's own certificate file is the default.
+    HostCheckOptions options;
+    if (!host.empty()) {
+        use_host(options, host);
+    }
     if (!key_file.empty()) {
         options.key = read_public_key(key_file);
         options.now = unix_now();
