@@ -5,6 +5,9 @@
 // settings page does: the plain values under Internet Settings, and the binary
 // Connections\DefaultConnectionSettings, which is all that Wine's WinHTTP reads.
 
+// Before windows.h, which would otherwise bring the old winsock.h.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <stdexcept>

@@ -8,6 +8,9 @@
 #include <thread>
 
 #ifdef _WIN32
+// Before windows.h, which would otherwise bring the old winsock.h.
+#include <winsock2.h>
+
 #include <windows.h>
 #else
 #include <csignal>

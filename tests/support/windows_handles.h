@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 
+// Before windows.h, which would otherwise bring the old winsock.h.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <filesystem>

@@ -129,10 +129,14 @@ protected:
         out.events = recorder.events();
         for (const auto& r : logs.records()) {
             if (r.level == ulog::Level::Warning || r.level == ulog::Level::Error) {
-                // Which HTTP/2 stream carried a file depends on how many went before it.
-                const std::string line = std::string(ulog::level_name(r.level)) + " " + r.message;
-                out.log_lines.push_back(
-                    std::regex_replace(line, std::regex("HTTP/2 stream [0-9]+"), "HTTP/2 stream N"));
+                // Which HTTP/2 stream carried a file depends on how many went before it, and a
+                // connection closed under streams is noticed either on a read or on a write.
+                std::string line = std::string(ulog::level_name(r.level)) + " " + r.message;
+                line = std::regex_replace(line, std::regex("HTTP/2 stream [0-9]+"), "HTTP/2 stream N");
+                line = std::regex_replace(
+                    line, std::regex(R"(\((HTTP/2 stream N was not closed cleanly[^)]*|Send failure: Broken pipe)\))"),
+                    "(connection closed)");
+                out.log_lines.push_back(line);
             }
         }
         for (const auto& [name, bytes] : client_files()) {

@@ -65,7 +65,7 @@ struct TransferPool::Impl {
     ConnectionSockets sockets;
     long timeout_s;
     bool moved = false; // a head, body bytes or an end arrived in this run()
-    std::unique_ptr<RateBudget> budget;
+    std::shared_ptr<RateBudget> budget;
     int receive_window = 0; // bytes of each connection's receive buffer under a download limit
     std::vector<Transfer*> budget_paused;
 
@@ -325,26 +325,91 @@ std::unique_ptr<Transfer> TransferPool::start(const std::string& url, TransferOp
         throw std::runtime_error("Cannot start the HTTP client");
     }
     t->curl_->in_multi = true;
+    ++active_;
     return t;
 }
 
 void TransferPool::run(int wait_ms) {
-    int running = 0;
+    run_all({this}, wait_ms);
+}
+
+bool TransferPool::step(int& running) {
     impl_->moved = false;
     resume_budget_paused();
     curl_multi_perform(impl_->multi, &running);
     end_finished();
-    if (impl_->moved || running == 0) {
-        return;
+    if (impl_->budget && !impl_->budget_paused.empty()) {
+        // Wake when the limit lets the held transfers go on.
+        running = std::max(running, 1);
+    }
+    return impl_->moved;
+}
+
+void TransferPool::waits(std::vector<curl_waitfd>& fds, long& timeout_ms) const {
+    fd_set read_set;
+    fd_set write_set;
+    fd_set error_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&error_set);
+    int max_fd = -1;
+    curl_multi_fdset(impl_->multi, &read_set, &write_set, &error_set, &max_fd);
+#ifdef _WIN32
+    for (u_int i = 0; i < read_set.fd_count; ++i) {
+        fds.push_back(curl_waitfd{read_set.fd_array[i], CURL_WAIT_POLLIN, 0});
+    }
+    for (u_int i = 0; i < write_set.fd_count; ++i) {
+        fds.push_back(curl_waitfd{write_set.fd_array[i], CURL_WAIT_POLLOUT, 0});
+    }
+#else
+    for (int fd = 0; fd <= max_fd; ++fd) {
+        const short events = static_cast<short>((FD_ISSET(fd, &read_set) ? CURL_WAIT_POLLIN : 0) |
+                                                (FD_ISSET(fd, &write_set) ? CURL_WAIT_POLLOUT : 0));
+        if (events != 0) {
+            fds.push_back(curl_waitfd{fd, events, 0});
+        }
+    }
+#endif
+    long t = -1;
+    curl_multi_timeout(impl_->multi, &t);
+    if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) {
+        timeout_ms = t;
     }
     if (impl_->budget && !impl_->budget_paused.empty()) {
-        // Back when the limit lets the held transfers go on.
-        const double wait_s = impl_->budget->wait(seconds_now());
-        wait_ms = std::min(wait_ms, std::max(1, static_cast<int>(std::ceil(wait_s * 1000.0))));
+        const long wait =
+            std::max(1L, static_cast<long>(std::ceil(impl_->budget->wait(seconds_now()) * 1000.0)));
+        timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
     }
-    curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr);
-    curl_multi_perform(impl_->multi, &running);
-    end_finished();
+}
+
+void TransferPool::run_all(const std::vector<TransferPool*>& pools, int wait_ms) {
+    bool moved = false;
+    int running_all = 0;
+    for (TransferPool* p : pools) {
+        int running = 0;
+        moved = p->step(running) || moved;
+        running_all += running;
+    }
+    if (moved || running_all == 0) {
+        return;
+    }
+    // One wait on the first pool, with the other pools' sockets beside its own.
+    std::vector<curl_waitfd> extra;
+    long timeout_ms = -1;
+    if (pools.size() == 1) {
+        std::vector<curl_waitfd> own; // the pool's own wait covers its sockets
+        pools.front()->waits(own, timeout_ms);
+    }
+    for (std::size_t i = 1; i < pools.size(); ++i) {
+        pools[i]->waits(extra, timeout_ms);
+    }
+    const int wait = timeout_ms < 0 ? wait_ms : static_cast<int>(std::min<long>(wait_ms, timeout_ms));
+    curl_multi_poll(pools.front()->impl_->multi, extra.empty() ? nullptr : extra.data(),
+                    static_cast<unsigned>(extra.size()), wait, nullptr);
+    for (TransferPool* p : pools) {
+        int running = 0;
+        p->step(running);
+    }
 }
 
 void TransferPool::end_finished() {
@@ -404,12 +469,17 @@ void TransferPool::resume_budget_paused() {
     }
 }
 
+void TransferPool::share_rate_limit(const TransferPool& other) {
+    impl_->budget = other.impl_->budget;
+    impl_->receive_window = other.impl_->receive_window;
+}
+
 void TransferPool::limit_rate(std::uint64_t bytes_per_second) {
     if (bytes_per_second == 0) {
         impl_->budget.reset();
         return;
     }
-    impl_->budget = std::make_unique<RateBudget>(bytes_per_second, seconds_now());
+    impl_->budget = std::make_shared<RateBudget>(bytes_per_second, seconds_now());
     // An eighth of a second of the limit, within what a network read and the system allow.
     impl_->receive_window =
         static_cast<int>(std::clamp<std::uint64_t>(bytes_per_second / 8, 16 * 1024, 4 * 1024 * 1024));
@@ -437,6 +507,7 @@ void TransferPool::remove(Transfer& transfer) {
     if (transfer.curl_->in_multi) {
         curl_multi_remove_handle(impl_->multi, transfer.curl_->easy);
         transfer.curl_->in_multi = false;
+        --active_;
     }
 }
 

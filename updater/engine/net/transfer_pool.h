@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct curl_waitfd;
 
 namespace updater::engine {
 
@@ -77,6 +80,8 @@ public:
     bool connect_refused() const { return connect_refused_; }
     // The response came over a multiplexed (HTTP/2) connection.
     bool multiplexed() const { return multiplexed_; }
+    // The pool it runs on: the host it asks.
+    const TransferPool& pool() const { return pool_; }
 
     std::uint64_t body_bytes() const { return body_bytes_; }
     std::uint32_t body_crc() const { return body_crc_; }
@@ -147,6 +152,11 @@ public:
     // Moves every transfer on and ends those that ended; waits up to `wait_ms` for the network
     // first when nothing was ready.
     void run(int wait_ms);
+    // Runs several pools (one per host) as one: every transfer moves on, and one wait covers the
+    // sockets of all.
+    static void run_all(const std::vector<TransferPool*>& pools, int wait_ms);
+    // Transfers started on the pool that have not ended.
+    int active() const { return active_; }
 
     // The host answered over HTTP/2: its transfers share one connection.
     bool multiplexed() const { return multiplexed_; }
@@ -159,6 +169,8 @@ public:
     // limit). Set it before the first transfer starts: each connection's receive window is sized
     // to it, so a sender cannot run far ahead of the limit.
     void limit_rate(std::uint64_t bytes_per_second);
+    // The pool shares `other`'s download limit from now on: one budget for every host of a run.
+    void share_rate_limit(const TransferPool& other);
 
 private:
     friend class Transfer;
@@ -177,8 +189,14 @@ private:
     void end_finished();
     void remove(Transfer& transfer);
 
+    // Moves every transfer on without waiting; true when something arrived or ended.
+    bool step(int& running);
+    // The sockets libcurl waits on, and how long it may wait at most (-1: as long as it likes).
+    void waits(std::vector<curl_waitfd>& fds, long& timeout_ms) const;
+
     std::unique_ptr<Impl> impl_;
     bool multiplexed_ = false;
+    int active_ = 0;
     std::uint64_t bytes_received_ = 0;
 };
 

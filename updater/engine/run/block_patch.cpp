@@ -73,12 +73,12 @@ private:
     std::optional<std::uint64_t> mismatch_;
 };
 
-BlockPatch::BlockPatch(TransferPool& pool, ChunkWriter& writer, Pump pump)
-    : pool_(pool), writer_(writer), pump_(std::move(pump)) {}
+BlockPatch::BlockPatch(Start start, ChunkWriter& writer, Pump pump)
+    : start_(std::move(start)), writer_(writer), pump_(std::move(pump)) {}
 
 BlockPatch::~BlockPatch() = default;
 
-void BlockPatch::ask_ahead(const std::string& url, const std::vector<ByteSpan>& spans, std::size_t from) {
+void BlockPatch::ask_ahead(const std::vector<ByteSpan>& spans, std::size_t from) {
     std::uint64_t asked = 0;
     for (std::size_t k = from; k < next_; ++k) {
         asked += parts_[k]->span.length;
@@ -89,14 +89,14 @@ void BlockPatch::ask_ahead(const std::string& url, const std::vector<ByteSpan>& 
         TransferOptions options;
         options.range = ByteRange{part->span.first, part->span.length};
         options.hold_limit = static_cast<std::size_t>(part->span.length);
-        part->transfer = pool_.start(url, options);
+        part->transfer = start_(options);
         asked += part->span.length;
         parts_.push_back(std::move(part));
         ++next_;
     }
 }
 
-std::optional<std::uint32_t> BlockPatch::apply(const std::string& url, const BlockMap& map, const LocalBlocks& local,
+std::optional<std::uint32_t> BlockPatch::apply(const BlockMap& map, const LocalBlocks& local,
                                                const std::vector<ByteSpan>& spans) {
     std::uint32_t crc = 0;
     std::uint64_t at = 0; // the file's checksum is known up to here
@@ -114,7 +114,7 @@ std::optional<std::uint32_t> BlockPatch::apply(const std::string& url, const Blo
         }
     };
     for (std::size_t k = 0; k < spans.size(); ++k) {
-        ask_ahead(url, spans, k);
+        ask_ahead(spans, k);
         Part& part = *parts_[k];
         pump_([&] { return part.transfer->has_head() || part.transfer->ended(); });
         if (!part.transfer->has_head() && part.transfer->unanswered() && part.resent < MAX_RESENDS) {
@@ -122,7 +122,7 @@ std::optional<std::uint32_t> BlockPatch::apply(const std::string& url, const Blo
             TransferOptions options;
             options.range = ByteRange{part.span.first, part.span.length};
             options.hold_limit = static_cast<std::size_t>(part.span.length);
-            part.transfer = pool_.start(url, options);
+            part.transfer = start_(options);
             --k;
             continue;
         }
@@ -159,7 +159,8 @@ std::optional<std::uint32_t> BlockPatch::apply(const std::string& url, const Blo
         }
         writer_.rethrow_failure();
         if (const auto block = checked.mismatch()) {
-            throw PatchFallback("block " + std::to_string(*block) + " does not match the block map");
+            throw PatchFallback("block " + std::to_string(*block) + " does not match the block map", nullptr,
+                                part.transfer.get());
         }
         if (!t.failure().empty() || !checked.complete() || t.body_bytes() != part.span.length) {
             throw PatchFallback("a part was cut off" + (t.failure().empty() ? std::string() : ": " + t.failure()));

@@ -18,10 +18,13 @@ class ChunkWriter;
 // Why a block map could not serve a file; the file is then fetched whole.
 class PatchFallback : public std::runtime_error {
 public:
-    explicit PatchFallback(const std::string& why, std::unique_ptr<Transfer> answer = nullptr)
-        : std::runtime_error(why), whole(std::move(answer)) {}
+    explicit PatchFallback(const std::string& why, std::unique_ptr<Transfer> answer = nullptr,
+                           const Transfer* wrong = nullptr)
+        : std::runtime_error(why), whole(std::move(answer)), wrong_bytes_from(wrong) {}
     // A host that answered a part with the whole file: its answer, to take as the download.
     std::unique_ptr<Transfer> whole;
+    // The part whose bytes are not the map's, while it still lives: its host sent them.
+    const Transfer* wrong_bytes_from;
 };
 
 // Brings a file in place up to the one a block map describes, asking the host only for the spans
@@ -31,8 +34,10 @@ class BlockPatch {
 public:
     // Runs the pool until `done` says so; asks for nothing of its own.
     using Pump = std::function<void(const std::function<bool()>& done)>;
+    // Asks a host for a part of the file.
+    using Start = std::function<std::unique_ptr<Transfer>(TransferOptions options)>;
 
-    BlockPatch(TransferPool& pool, ChunkWriter& writer, Pump pump);
+    BlockPatch(Start start, ChunkWriter& writer, Pump pump);
     ~BlockPatch();
     BlockPatch(const BlockPatch&) = delete;
     BlockPatch& operator=(const BlockPatch&) = delete;
@@ -41,15 +46,15 @@ public:
     // with its contents kept. Returns the CRC-32 of the file as the map describes it, or nothing
     // when the run was cancelled. Throws PatchFallback when the host's answers cannot serve, and
     // what the writer throws when a write fails.
-    std::optional<std::uint32_t> apply(const std::string& url, const BlockMap& map, const LocalBlocks& local,
+    std::optional<std::uint32_t> apply(const BlockMap& map, const LocalBlocks& local,
                                        const std::vector<ByteSpan>& spans);
 
 private:
     struct Part;
     class Checked;
-    void ask_ahead(const std::string& url, const std::vector<ByteSpan>& spans, std::size_t from);
+    void ask_ahead(const std::vector<ByteSpan>& spans, std::size_t from);
 
-    TransferPool& pool_;
+    Start start_;
     ChunkWriter& writer_;
     Pump pump_;
     std::vector<std::unique_ptr<Part>> parts_;

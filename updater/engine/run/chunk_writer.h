@@ -52,6 +52,8 @@ public:
     Sha256Digest leaf_root() { return leaves_.finish(); }
 
     bool cancelled() const { return cancelled_; }
+    // A write failed inside take().
+    bool failed() const { return failure_ != nullptr; }
     // Rethrows a write that failed inside take().
     void rethrow_failure() const;
 

@@ -1,24 +1,26 @@
 #include "engine/run/file_receive.h"
 
+#include "common/platform.h"
 #include "engine/core/crc32.h"
+#include "engine/core/read_buffer.h"
 #include "engine/net/http_client.h"
 #include "engine/run/chunk_writer.h"
 #include "engine/run/in_flight.h"
 #include "engine/run/signed_files.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <set>
 
 namespace updater::engine {
 namespace {
 
+// Over several hosts the rest of a large file comes in stripes of this size, this many for each
+// healthy host in flight: enough to hide a round trip, with little held in memory.
+constexpr std::uint64_t STRIPE = 2ULL << 20;
+constexpr int STRIPES_PER_HOST = 2;
+
 std::optional<ContentRange> content_range(const Transfer& t) {
     return parse_content_range(t.head().header("Content-Range").value_or(std::string()));
-}
-
-// Reads an error answer to its end, so that its connection carries the next file, and throws it.
-[[noreturn]] void fail_with_status(InFlight& flight, Transfer& t) {
-    flight.pump_until([&] { return t.ended(); });
-    throw HttpError(http_error_text(t.head().status), t.head().status);
 }
 
 } // namespace
@@ -27,7 +29,20 @@ std::size_t FileReceiver::rest_hold() const {
     return static_cast<std::size_t>(flight_.lookahead().prefix + flight_.lookahead().pieces);
 }
 
+bool FileReceiver::another_host(const Slot& s, int host) const {
+    return flight_.hosts().healthy_count(s.excluded | (1U << static_cast<unsigned>(host))) > 0;
+}
+
+void FileReceiver::fail(const Slot& s, const Transfer& t, const std::string& why, long status, bool wrong_bytes) {
+    const int host = flight_.hosts().host_of(t);
+    if (another_host(s, host)) {
+        throw HostFailed(why, host, status, wrong_bytes);
+    }
+    throw HttpError(why, status);
+}
+
 bool FileReceiver::receive(std::size_t i, const std::filesystem::path& file, int done, int total, bool fresh) {
+    sent_.clear();
     try {
         return receive_whole(i, file, done, total, fresh);
     } catch (const Cancelled&) {
@@ -43,6 +58,7 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
     }
     Extent extent = first_answer(i);
     Parts parts = parts_to_end(i, extent);
+    total_ = extent.total;
 
     // Every answer is good and the length known: the room it needs is there before the old copy
     // is touched.
@@ -54,35 +70,84 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
                   length);
     std::uint32_t crc = 0;
     std::uint64_t have = 0;
-    for (std::unique_ptr<Transfer>& part : parts) {
-        if (part->overflowed()) {
-            // Its bytes outgrew what may wait while the parts before it were written: asked again
-            // from here, straight into the file.
-            part = flight_.request_part(s, have, crc, std::nullopt, SIZE_MAX);
-        }
-        if (!stream(*part)) {
+    while (!parts.empty()) {
+        if (!stream_part(s, parts.front(), have, crc)) {
             return false;
         }
-        if (extent.part && part->body_bytes() == 0) {
-            writer_.finish();
-            throw HttpError("empty part of " + std::to_string(extent.total) + " bytes");
-        }
-        crc = have == 0 ? part->body_crc() : crc32_combine(crc, part->body_crc(), part->body_bytes());
-        have += part->body_bytes();
-        part.reset();
+        parts.pop_front();
+        ask_stripes(s, parts, extent);
     }
     writer_.finish();
     if (writer_.cancelled()) {
         return false; // its last, shorter chunk stayed unwritten
     }
-    const std::string got = checksum_text(crc);
-    if (got != s.expected) {
-        throw std::runtime_error("checksum mismatch: the file list says " + s.expected + ", received " + got);
+    std::set<int> senders;
+    for (const PartFrom& p : sent_) {
+        senders.insert(p.host);
     }
-    if (const ReleaseStatement* release = flight_.release()) {
-        hold_to_release(*release, s.relative, file, have, writer_.leaf_root());
+    const bool one_sender = senders.size() <= 1;
+    const int sender = senders.empty() ? 0 : *senders.begin();
+    const std::string got = checksum_text(crc);
+    try {
+        if (got != s.expected) {
+            throw std::runtime_error("checksum mismatch: the file list says " + s.expected + ", received " + got);
+        }
+        if (const ReleaseStatement* release = flight_.release()) {
+            hold_to_release(*release, s.relative, file, have, writer_.leaf_root());
+        }
+    } catch (const std::runtime_error& e) {
+        // Wrong bytes: left for good, whoever sent them, once it is known who did.
+        if (!one_sender) {
+            HostFailed several(e.what(), -1, 0, true);
+            several.parts = sent_;
+            throw several;
+        }
+        if (another_host(s, sender)) {
+            throw HostFailed(e.what(), sender, 0, true);
+        }
+        throw;
     }
     return true;
+}
+
+bool FileReceiver::stream_part(const Slot& s, Part& part, std::uint64_t& have, std::uint32_t& crc) {
+    for (;;) {
+        if (part.t->overflowed()) {
+            // Its bytes outgrew what may wait while the parts before it were written: asked again
+            // from here, straight into the file.
+            part.t = flight_.request_part(s, have, crc, part.end ? std::optional(part.end - have) : std::nullopt,
+                                          SIZE_MAX);
+        }
+        Transfer& t = *part.t;
+        const int host = flight_.hosts().host_of(t);
+        bool cut = false;
+        try {
+            if (!stream(t)) {
+                return false;
+            }
+        } catch (const HttpError&) {
+            // Cut off midway: over several hosts another sends the rest of the part.
+            if (!another_host(s, host)) {
+                writer_.finish(); // what arrived stays on disk
+                throw;
+            }
+            cut = true;
+        }
+        if (part.end > 0 && t.body_bytes() == 0 && !cut) {
+            writer_.finish();
+            throw HttpError("empty part of " + std::to_string(total_) + " bytes");
+        }
+        sent_.push_back(PartFrom{host, have, t.body_bytes(), t.body_crc()});
+        crc = have == 0 ? t.body_crc() : crc32_combine(crc, t.body_crc(), t.body_bytes());
+        have += t.body_bytes();
+        if (!cut) {
+            return true;
+        }
+        flight_.leave_host(host, "a part of " + s.relative + " was cut off: " + t.failure());
+        part.t = flight_.request_part(s, have, std::nullopt, part.end ? std::optional(part.end - have) : std::nullopt,
+                                      SIZE_MAX);
+        part.first = have;
+    }
 }
 
 FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
@@ -98,6 +163,14 @@ FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
             continue;
         }
         const bool failed_before_its_turn = s.first_ahead && t.ended() && !t.failure().empty() && !t.mismatched();
+        if (t.connect_refused() && !flight_.hosts().delivered(flight_.hosts().host_of(t))) {
+            // A host that never took a connection is down: over several hosts it is left, not asked
+            // one request at a time.
+            const int host = flight_.hosts().host_of(t);
+            if (another_host(s, host)) {
+                throw HostFailed("no connection: " + t.failure(), host, 0, false);
+            }
+        }
         if (failed_before_its_turn || t.unanswered()) {
             // What was asked for ahead failed before its turn: the host never took it on, or its
             // connection went with another file's fault. A request the host never took on is as
@@ -108,17 +181,20 @@ FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
             }
         }
         if (!t.has_head()) {
-            throw HttpError(t.failure());
+            fail(s, t, t.failure());
         }
         const ResponseHead& head = t.head();
         if (head.status >= 400 && !(t.range() && head.status == 416)) {
-            fail_with_status(flight_, t);
+            // Read to its end, so that its connection carries the next file.
+            flight_.pump_until([&] { return t.ended(); });
+            fail(s, t, http_error_text(head.status), head.status);
         }
         if (t.range() && (head.status == 206 || head.status == 416)) {
             const auto cr = content_range(t);
             if (head.status == 206 && cr && cr->first && *cr->first == 0 && cr->total) {
                 extent.part = true;
                 extent.etag = head.header("ETag");
+                extent.host = flight_.hosts().host_of(t);
                 extent.total = *cr->total;
                 extent.size = static_cast<long long>(*cr->total);
                 return extent;
@@ -145,62 +221,101 @@ FileReceiver::Parts FileReceiver::parts_to_end(std::size_t i, Extent& extent) {
         s.first.reset();
         return parts;
     }
-    std::uint64_t next = extent.part ? content_range(*s.first)->last + 1 : extent.total;
-    parts.push_back(std::move(s.first));
+    const std::uint64_t first_end = extent.part ? content_range(*s.first)->last + 1 : 0;
+    parts.push_back(Part{std::move(s.first), 0, first_end});
     std::unique_ptr<Transfer> piece = std::move(s.piece);
-    if (next >= extent.total) {
+    next_stripe_ = first_end;
+    if (!extent.part || first_end >= extent.total) {
         return parts;
     }
     // The piece asked for ahead, then all that is left.
-    if (piece && piece->range()->first == next) {
-        next += *piece->range()->length;
-        parts.push_back(std::move(piece));
+    if (piece && piece->range()->first == next_stripe_) {
+        const std::uint64_t end = next_stripe_ + *piece->range()->length;
+        parts.push_back(Part{std::move(piece), next_stripe_, end});
+        next_stripe_ = end;
     }
-    if (next < extent.total) {
+    ask_stripes(s, parts, extent);
+    if (next_stripe_ < extent.total) {
         // Asked now, before anything is written, so that its status is known first. Its bytes wait
         // while the parts before it are written; its own check at the end needs theirs, so it has
         // one only when they are all in.
         std::optional<std::uint32_t> crc_before;
-        if (parts.size() == 1 && parts[0]->ended()) {
-            crc_before = parts[0]->body_crc();
+        if (parts.size() == 1 && parts[0].t->ended()) {
+            crc_before = parts[0].t->body_crc();
         }
-        parts.push_back(flight_.request_part(s, next, crc_before, std::nullopt, rest_hold()));
+        parts.push_back(Part{flight_.request_part(s, next_stripe_, crc_before, std::nullopt, rest_hold()),
+                             next_stripe_, extent.total});
+        next_stripe_ = extent.total;
     }
     for (std::size_t k = 1; k < parts.size(); ++k) {
         if (!part_answered(i, parts[k], extent)) {
-            // The file changed on the host since its first part came: all of it again.
+            // The file changed on the host since its first part came: all of it again, from one
+            // host.
             parts.clear();
+            s.one_host = true;
             flight_.request_whole(i);
             extent = first_answer(i);
-            parts.push_back(std::move(s.first));
-            return parts;
+            return parts_to_end(i, extent);
         }
     }
     return parts;
 }
 
-bool FileReceiver::part_answered(std::size_t i, std::unique_ptr<Transfer>& part, const Extent& extent) {
+void FileReceiver::ask_stripes(const Slot& s, Parts& parts, const Extent& extent) {
+    const int hosts = flight_.hosts().healthy_count(s.excluded);
+    if (!extent.part || s.one_host || hosts < 2) {
+        return;
+    }
+    // A few stripes for each host, each to the one that should finish soonest among those with
+    // room for one more: every healthy host takes part, the faster ones more often.
+    std::vector<int> per_host(static_cast<std::size_t>(flight_.hosts().size()), 0);
+    for (const Part& p : parts) {
+        ++per_host[static_cast<std::size_t>(flight_.hosts().host_of(*p.t))];
+    }
+    while (next_stripe_ < extent.total) {
+        std::uint32_t full = s.excluded;
+        for (std::size_t h = 0; h < per_host.size(); ++h) {
+            full |= per_host[h] >= STRIPES_PER_HOST ? 1U << h : 0U;
+        }
+        const int host = flight_.hosts().pick(full);
+        if (host < 0) {
+            return;
+        }
+        const std::uint64_t length = std::min(STRIPE, extent.total - next_stripe_);
+        parts.push_back(Part{flight_.request_part(s, next_stripe_, std::nullopt, length,
+                                                  static_cast<std::size_t>(length), host),
+                             next_stripe_, next_stripe_ + length});
+        ++per_host[static_cast<std::size_t>(host)];
+        next_stripe_ += length;
+    }
+}
+
+bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent) {
     Slot& s = flight_.slot(i);
     for (;;) {
-        Transfer& t = *part;
+        Transfer& t = *part.t;
         flight_.pump_until([&] { return t.has_head() || t.ended(); });
         if (!t.has_head() && t.unanswered() && flight_.may_resend(s)) {
             const ByteRange range = *t.range();
-            part = flight_.request_part(s, range.first, std::nullopt, range.length,
-                                        range.length ? static_cast<std::size_t>(*range.length) : rest_hold());
+            part.t = flight_.request_part(s, range.first, std::nullopt, range.length,
+                                          range.length ? static_cast<std::size_t>(*range.length) : rest_hold());
             continue;
         }
         if (!t.has_head()) {
-            throw HttpError(t.failure());
+            fail(s, t, t.failure());
         }
         if (t.error_status()) {
-            fail_with_status(flight_, t);
+            flight_.pump_until([&] { return t.ended(); });
+            fail(s, t, http_error_text(t.head().status), t.head().status);
         }
         const auto cr = content_range(t);
         const ByteRange& asked = *t.range();
         const std::uint64_t end = asked.length ? asked.first + *asked.length : extent.total;
+        // Hosts tag their copies each their own way: only a part from the first part's host can be
+        // held to its tag.
+        const bool same_host = flight_.hosts().host_of(t) == extent.host;
         return t.head().status == 206 && cr && cr->first && *cr->first == asked.first && cr->last + 1 == end &&
-               cr->total == extent.total && t.head().header("ETag") == extent.etag;
+               cr->total == extent.total && (!same_host || t.head().header("ETag") == extent.etag);
     }
 }
 
@@ -213,10 +328,41 @@ bool FileReceiver::stream(Transfer& t) {
         return false;
     }
     if (!t.failure().empty() && !t.mismatched()) {
-        writer_.finish(); // what arrived stays on disk; a failed write is the failure to tell
+        if (writer_.failed()) {
+            writer_.finish(); // a failed write is the failure to tell
+        }
         throw HttpError(t.failure());
     }
     return true;
+}
+
+std::vector<int> hosts_that_sent_wrong_bytes(const std::filesystem::path& file, const std::vector<PartFrom>& parts) {
+    std::vector<int> wrong;
+    const platform::FilePtr in(platform::open_file(file, "rb"));
+    if (!in) {
+        return wrong;
+    }
+    const ReadBuffer buffer(std::size_t{1} << 20);
+    for (const PartFrom& p : parts) {
+        if (platform::seek_file(in.get(), p.first) != 0) {
+            continue;
+        }
+        std::uint32_t crc = 0;
+        for (std::uint64_t left = p.length; left > 0;) {
+            const std::size_t n =
+                std::fread(buffer.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())),
+                           in.get());
+            if (n == 0) {
+                break;
+            }
+            crc = crc32_update(crc, buffer.data(), n);
+            left -= n;
+        }
+        if (crc != p.crc && std::find(wrong.begin(), wrong.end(), p.host) == wrong.end()) {
+            wrong.push_back(p.host);
+        }
+    }
+    return wrong;
 }
 
 } // namespace updater::engine

@@ -29,12 +29,12 @@ constexpr std::size_t MAP_MAX_BYTES = 64ULL << 20;
 } // namespace
 
 InFlight::InFlight(const UpdateJob& job, const std::vector<std::string_view>& to_dl)
-    : job_(job), cancel_(*job.cancel), lookahead_(job.lookahead) {
+    : job_(job), cancel_(*job.cancel), lookahead_(job.lookahead), hosts_(job, DOWNLOAD_TIMEOUT_S) {
     slots_.reserve(to_dl.size());
     for (const std::string_view f : to_dl) {
         auto s = std::make_unique<Slot>();
         s->relative = std::string(f);
-        s->url = job.download_base + percent_encode(f);
+        s->encoded = percent_encode(f);
         const std::string_view* expected = job.remote_hashes->find(f);
         s->expected = expected != nullptr ? std::string(*expected) : std::string();
         s->expected_crc = checksum_value(s->expected);
@@ -53,15 +53,6 @@ InFlight::~InFlight() {
 
 fs::path InFlight::dest(std::size_t i) const {
     return job_.client_root / platform::path_from_utf8(slots_[i]->relative);
-}
-
-TransferPool& InFlight::pool() {
-    if (!pool_) {
-        // Made on first use: a run with nothing to fetch opens no connection.
-        pool_ = std::make_unique<TransferPool>(job_.ca_file, DOWNLOAD_TIMEOUT_S);
-        pool_->limit_rate(job_.download_limit);
-    }
-    return *pool_;
 }
 
 void InFlight::take_in_hand(std::size_t i, bool fetched) {
@@ -92,18 +83,19 @@ void InFlight::turn() {
     if (cancel_.load()) {
         throw Cancelled{};
     }
-    pool().run(WAIT_MS);
+    hosts_.run(WAIT_MS);
 }
 
 int InFlight::files_ahead() const {
-    if (!pool_ || lookahead_.files <= 0) {
+    if (lookahead_.files <= 0) {
         return std::max(lookahead_.files, 0);
     }
     if (ranges_ignored_) {
         // Whole files held back need a pause, which only a connection of their own gives; one
         // connection stays free for the file in hand.
-        return pool_->multiplexed() ? 0
-                                    : std::min(lookahead_.files, static_cast<int>(TransferPool::MAX_CONNECTIONS) - 1);
+        return hosts_.multiplexed(0)
+                   ? 0
+                   : std::min(lookahead_.files, static_cast<int>(TransferPool::MAX_CONNECTIONS) - 1);
     }
     return lookahead_.files;
 }
@@ -112,19 +104,29 @@ void InFlight::request(std::size_t i, bool ahead) {
     Slot& s = slot(i);
     TransferOptions options;
     options.whole_crc = s.expected_crc;
-    if (ahead) {
+    // Over several hosts a file in hand starts with a part too, so the rest can come from all.
+    if (ahead || (!s.one_host && !ranges_ignored_ && hosts_.healthy_count(s.excluded) > 1)) {
         options.hold_limit = lookahead_.prefix;
         if (!ranges_ignored_) {
             options.range = ByteRange{0, lookahead_.prefix};
         }
     }
-    s.first = pool().start(s.url, options);
+    s.first = start(s, options);
     s.first_ahead = ahead;
+}
+
+std::unique_ptr<Transfer> InFlight::start(const Slot& s, TransferOptions options) {
+    int h = hosts_.pick(s.excluded);
+    if (h < 0) {
+        h = hosts_.pick(); // every host it may ask failed it: the last one tells why
+    }
+    return hosts_.pool(h).start(hosts_.urls(h).download_base + s.encoded, std::move(options));
 }
 
 std::unique_ptr<Transfer> InFlight::request_part(const Slot& s, std::uint64_t have,
                                                  std::optional<std::uint32_t> crc_before,
-                                                 std::optional<std::uint64_t> length, std::size_t hold) {
+                                                 std::optional<std::uint64_t> length, std::size_t hold,
+                                                 std::optional<int> host) {
     TransferOptions options;
     options.range = ByteRange{have, length};
     if (crc_before) {
@@ -132,7 +134,10 @@ std::unique_ptr<Transfer> InFlight::request_part(const Slot& s, std::uint64_t ha
         options.crc_before = *crc_before;
     }
     options.hold_limit = hold;
-    return pool().start(s.url, options);
+    if (host) {
+        return hosts_.pool(*host).start(hosts_.urls(*host).download_base + s.encoded, std::move(options));
+    }
+    return start(s, std::move(options));
 }
 
 void InFlight::top_up() {
@@ -202,6 +207,29 @@ bool InFlight::may_resend(Slot& s) {
     return true;
 }
 
+bool InFlight::leave_host(int h, const std::string& why) {
+    if (!hosts_.leave(h, why)) {
+        return false;
+    }
+    // What the files ahead asked of it is asked of the others.
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_; ++j) {
+        Slot& s = slot(j);
+        const bool first = s.first && hosts_.host_of(*s.first) == h;
+        const bool map = s.map && hosts_.host_of(*s.map) == h;
+        if (s.piece && hosts_.host_of(*s.piece) == h) {
+            s.piece.reset();
+        }
+        if (first) {
+            request(j, true);
+        }
+        if (map) {
+            s.map.reset();
+            request_map(j);
+        }
+    }
+    return true;
+}
+
 bool InFlight::ask_again(std::size_t i) {
     Slot& s = slot(i);
     if (s.resent >= MAX_RESENDS) {
@@ -218,7 +246,7 @@ bool InFlight::ask_again(std::size_t i) {
 }
 
 void InFlight::one_at_a_time(const Slot& s) {
-    pool().limit_connections(1);
+    hosts_.pool(s.first ? hosts_.host_of(*s.first) : 0).limit_connections(1);
     lookahead_.files = 0;
     drop_ahead();
     // Nothing else is in flight now.
@@ -232,7 +260,7 @@ bool InFlight::wants_map(std::size_t i) {
         const fs::path local = dest(i);
         // The running executable is never patched in place, nor a file with a second name
         // elsewhere, whose other name must keep its bytes.
-        s.wants_map = !s.self && !job_.maps_base.empty() && fs::is_regular_file(local, ec) &&
+        s.wants_map = !s.self && hosts_.pick(0, true) >= 0 && fs::is_regular_file(local, ec) &&
                       fs::file_size(local, ec) >= MAP_MIN_FILE && !ec && fs::hard_link_count(local, ec) == 1 && !ec;
     }
     return *s.wants_map;
@@ -242,7 +270,10 @@ void InFlight::request_map(std::size_t i) {
     Slot& s = slot(i);
     TransferOptions options;
     options.hold_limit = MAP_MAX_BYTES;
-    s.map = pool().start(job_.maps_base + percent_encode(s.relative) + ".map", options);
+    const int h = hosts_.pick(s.excluded, true);
+    if (h >= 0) {
+        s.map = hosts_.pool(h).start(hosts_.urls(h).maps_base + s.encoded + ".map", options);
+    }
 }
 
 } // namespace updater::engine

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/net/transfer_pool.h"
+#include "engine/run/file_hosts.h"
 #include "engine/run/run_job.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct Cancelled {};
 // One file of the run's list and what is asked of the host for it.
 struct Slot {
     std::string relative;
-    std::string url;
+    std::string encoded; // the path as a URL has it, below each host's download base
     std::string expected;
     std::optional<std::uint32_t> expected_crc;
     std::optional<std::string> refused; // why this system must not write it
@@ -31,6 +32,8 @@ struct Slot {
     bool self = false;        // the running executable
     bool first_ahead = false; // `first` was asked for while another file was in hand
     int resent = 0;           // requests asked again after they failed before their turn
+    std::uint32_t excluded = 0; // hosts not to ask for this file again (a bit each)
+    bool one_host = false;      // all of its parts from one host
 };
 
 // What is in flight for one run: a slot per file of the list, the transfer pool they share, and
@@ -53,13 +56,16 @@ public:
     // connection it holds.
     void take_in_hand(std::size_t i, bool fetched);
 
-    // Asks for the whole file `i`, the file in hand, as its `first`.
+    // Asks for the whole file `i`, the file in hand, as its `first`, from a host it may still ask.
     void request_whole(std::size_t i) { request(i, false); }
     // The next part of file `s` from byte `have` (`length` bytes, or all that is left), held until a
     // sink takes it, up to `hold`. With the CRC-32 of the bytes before it, the part is checked
     // against the whole file's as its last byte arrives.
     std::unique_ptr<Transfer> request_part(const Slot& s, std::uint64_t have, std::optional<std::uint32_t> crc_before,
-                                           std::optional<std::uint64_t> length, std::size_t hold);
+                                           std::optional<std::uint64_t> length, std::size_t hold,
+                                           std::optional<int> host = std::nullopt);
+    // A request for file `s` with `options`, from the host that should answer soonest.
+    std::unique_ptr<Transfer> start(const Slot& s, TransferOptions options);
 
     // The re-send rule: a request that the host never took on, or that failed before its turn, is
     // asked again, but not without end. True when `s` may be asked again (counted).
@@ -86,13 +92,14 @@ public:
     }
 
     bool cancelled() const { return cancel_.load(); }
+    FileHosts& hosts() { return hosts_; }
+    // Leaves host `h` for the rest of the run (see FileHosts::leave); what was asked of it for the
+    // files ahead is asked of the others. True when it was left.
+    bool leave_host(int h, const std::string& why);
     // The signed release the files are held to; nullptr when releases are not signed.
     const ReleaseStatement* release() const { return job_.release.get(); }
-    // The pool every request of the run goes through.
-    TransferPool& pool();
-
     // Body bytes the line delivered so far, for every request of the run together.
-    std::uint64_t received() const { return pool_ ? pool_->bytes_received() : 0; }
+    std::uint64_t received() const { return hosts_.received(); }
     const Lookahead& lookahead() const { return lookahead_; }
 
 private:
@@ -112,7 +119,7 @@ private:
     const std::atomic<bool>& cancel_;
     Lookahead lookahead_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::unique_ptr<TransferPool> pool_; // made with the first request
+    FileHosts hosts_;
     std::size_t in_hand_ = 0;
     std::size_t next_ahead_ = 0;
     bool ranges_ignored_ = false;

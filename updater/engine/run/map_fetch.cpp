@@ -90,11 +90,15 @@ Patched patch(InFlight& flight, ChunkWriter& writer, std::size_t i, int done, in
     std::optional<std::uint32_t> crc;
     try {
         // Its parts only: no other file is asked for from inside a patch.
-        BlockPatch patch(flight.pool(), writer,
-                         [&flight](const std::function<bool()>& until) { flight.wait_until(until); });
-        crc = patch.apply(s.url, *map, *read, spans);
+        BlockPatch patch([&flight, &s](TransferOptions options) { return flight.start(s, std::move(options)); },
+                         writer, [&flight](const std::function<bool()>& until) { flight.wait_until(until); });
+        crc = patch.apply(*map, *read, spans);
     } catch (PatchFallback& fallback) {
         writer.abandon();
+        if (fallback.wrong_bytes_from != nullptr) {
+            const int h = flight.hosts().host_of(*fallback.wrong_bytes_from);
+            flight.leave_host(h, "it sent a block of " + s.relative + " that is not the block map's");
+        }
         s.first = std::move(fallback.whole);
         s.first_ahead = false;
         return whole(fallback.what());

@@ -59,6 +59,55 @@ std::optional<std::string> make_folders(const fs::path& root, const fs::path& de
            "\": " + platform::error_text(ec);
 }
 
+// What one file met on the hosts that failed it, so that it is asked elsewhere and the right host is
+// left once it arrived.
+struct Failover {
+    std::optional<int> error_status_host; // answered an error status, where another host may not
+    std::string error_status_text;
+    std::vector<PartFrom> suspects; // several hosts sent parts, one of them wrong bytes
+
+    // Whether the file may be asked of another host after `f`; what it asked before goes.
+    bool elsewhere(InFlight& flight, Slot& s, const HostFailed& f) {
+        s.first.reset();
+        s.piece.reset();
+        s.map.reset();
+        s.first_ahead = false;
+        if (f.host < 0) {
+            // All of it from one host this time; who sent the wrong bytes is told by the file that
+            // arrives.
+            if (s.one_host) {
+                return false;
+            }
+            s.one_host = true;
+            suspects = f.parts;
+            return true;
+        }
+        s.excluded |= 1U << static_cast<unsigned>(f.host);
+        if (f.status != 0) {
+            if (!error_status_host) {
+                error_status_host = f.host;
+                error_status_text = f.what();
+            }
+        } else {
+            flight.leave_host(f.host, f.wrong_bytes ? "it sent bytes of " + s.relative + " that are not the listed file's"
+                                                    : f.what());
+        }
+        return flight.hosts().healthy_count(s.excluded) > 0;
+    }
+
+    // The file arrived: a host that answered it with an error status, or sent wrong bytes of it, is
+    // left.
+    void arrived(InFlight& flight, const std::string& relative, const fs::path& file) {
+        if (error_status_host) {
+            flight.leave_host(*error_status_host, "it answered " + relative + " with " + error_status_text +
+                                                      ", which another host serves");
+        }
+        for (const int h : hosts_that_sent_wrong_bytes(file, suspects)) {
+            flight.leave_host(h, "it sent bytes of " + relative + " that are not the listed file's");
+        }
+    }
+};
+
 // The files of one run, fetched into place in their order while the requests for the next ones
 // are already on their way.
 class Fetch {
@@ -129,26 +178,39 @@ private:
         }
     }
 
-    // Fetches file `i` into `file`: by its block map where one was asked for, else whole. `fresh`:
-    // a file made anew, whatever stood in its way removed first.
+    // Fetches file `i` into `file`: by its block map where one was asked for, else whole, from
+    // another host where one fails it. `fresh`: a file made anew, whatever stood in its way removed
+    // first.
     bool fetch_into(std::size_t i, const fs::path& file, RunOutcome& out, bool fresh = false) {
         const int done = static_cast<int>(i);
-        try {
-            if (fresh) {
-                if (const std::string stuck = platform::remove_in_the_way(file); !stuck.empty()) {
-                    throw std::runtime_error(stuck);
+        Failover failover;
+        for (;;) {
+            try {
+                if (fresh) {
+                    if (const std::string stuck = platform::remove_in_the_way(file); !stuck.empty()) {
+                        throw std::runtime_error(stuck);
+                    }
                 }
-            }
-            if (flight_.slot(i).map) {
-                const Patched patched = fetch_by_map(flight_, writer_, i, done, total_);
-                if (patched != Patched::whole_file) {
-                    return patched == Patched::arrived;
+                if (flight_.slot(i).map) {
+                    const Patched patched = fetch_by_map(flight_, writer_, i, done, total_);
+                    if (patched != Patched::whole_file) {
+                        return patched == Patched::arrived;
+                    }
                 }
+                const bool arrived = receiver_.receive(i, file, done, total_, fresh);
+                if (arrived) {
+                    failover.arrived(flight_, flight_.slot(i).relative, file);
+                }
+                return arrived;
+            } catch (const HostFailed& f) {
+                if (!failover.elsewhere(flight_, flight_.slot(i), f)) {
+                    failed(i, out);
+                    return false;
+                }
+            } catch (...) {
+                failed(i, out);
+                return false;
             }
-            return receiver_.receive(i, file, done, total_, fresh);
-        } catch (...) {
-            failed(i, out);
-            return false;
         }
     }
 

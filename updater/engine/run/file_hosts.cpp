@@ -1,0 +1,146 @@
+#include "engine/run/file_hosts.h"
+
+#include "common/log.h"
+#include "common/platform.h"
+
+#include <algorithm>
+
+namespace updater::engine {
+namespace {
+
+// How often the hosts' speeds are sampled, and how much a new sample weighs against the old.
+constexpr double SAMPLE_S = 0.5;
+constexpr double NEW_WEIGHT = 0.5;
+
+// "files.example.net" out of "https://files.example.net/client/quorvel/".
+std::string host_name(const std::string& url) {
+    const std::size_t start = url.find("://");
+    const std::size_t from = start == std::string::npos ? 0 : start + 3;
+    return url.substr(from, url.find('/', from) - from);
+}
+
+} // namespace
+
+FileHosts::FileHosts(const UpdateJob& job, long timeout_s) : job_(job), timeout_s_(timeout_s) {
+    hosts_.push_back(Host{FileHostUrls{host_name(job.download_base), job.download_base, job.maps_base}, nullptr});
+    for (const FileHostUrls& m : job.mirrors) {
+        if (hosts_.size() < 32) { // a bit each in the hosts a file excludes
+            hosts_.push_back(Host{m, nullptr});
+        }
+    }
+}
+
+FileHosts::~FileHosts() = default;
+
+TransferPool& FileHosts::pool(int h) {
+    Host& host = hosts_[static_cast<std::size_t>(h)];
+    if (!host.pool) {
+        host.pool = std::make_unique<TransferPool>(job_.ca_file, timeout_s_);
+        const auto shared = std::find_if(hosts_.begin(), hosts_.end(), [](const Host& o) { return o.pool != nullptr; });
+        if (shared->pool.get() != host.pool.get()) {
+            host.pool->share_rate_limit(*shared->pool); // one budget for every host of the run
+        } else {
+            host.pool->limit_rate(job_.download_limit);
+        }
+        running_.push_back(host.pool.get());
+    }
+    return *host.pool;
+}
+
+int FileHosts::host_of(const Transfer& t) const {
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+        if (hosts_[h].pool.get() == &t.pool()) {
+            return static_cast<int>(h);
+        }
+    }
+    return 0;
+}
+
+int FileHosts::pick(std::uint32_t excluded, bool maps) const {
+    // Hosts not heard from yet count as fast as the average of those that were.
+    double known = 0.0;
+    int counted = 0;
+    for (const Host& host : hosts_) {
+        if (host.rate > 0.0) {
+            known += host.rate;
+            ++counted;
+        }
+    }
+    const double unknown_rate = counted > 0 ? known / counted : 1.0;
+    int best = -1;
+    double best_cost = 0.0;
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+        const Host& host = hosts_[h];
+        if (host.left || ((excluded >> h) & 1U) != 0 || (maps && host.urls.maps_base.empty())) {
+            continue;
+        }
+        const double rate = host.rate > 0.0 ? host.rate : unknown_rate;
+        const double cost = (1.0 + (host.pool ? host.pool->active() : 0)) / rate;
+        if (best < 0 || cost < best_cost) {
+            best = static_cast<int>(h);
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+int FileHosts::healthy_count(std::uint32_t excluded) const {
+    int n = 0;
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+        n += !hosts_[h].left && ((excluded >> h) & 1U) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+bool FileHosts::leave(int h, const std::string& why) {
+    Host& host = hosts_[static_cast<std::size_t>(h)];
+    if (host.left || healthy_count() <= 1) {
+        return false;
+    }
+    host.left = true;
+    log::info("Leaving %s for the rest of this check: %s", host.urls.name.c_str(), why.c_str());
+    return true;
+}
+
+void FileHosts::run(int wait_ms) {
+    if (running_.empty()) {
+        pool(0);
+    }
+    TransferPool::run_all(running_, wait_ms);
+    sample_rates();
+}
+
+void FileHosts::sample_rates() {
+    const double now = platform::wall_now();
+    if (last_sample_ == 0.0) {
+        last_sample_ = now;
+        return;
+    }
+    const double elapsed = now - last_sample_;
+    if (elapsed < SAMPLE_S) {
+        return;
+    }
+    for (Host& host : hosts_) {
+        if (!host.pool) {
+            continue;
+        }
+        const std::uint64_t bytes = host.pool->bytes_received();
+        // A host with nothing to do tells nothing of its speed.
+        if (host.pool->active() > 0 || bytes > host.sampled) {
+            const double rate = static_cast<double>(bytes - host.sampled) / elapsed;
+            host.rate = host.rate > 0.0 ? NEW_WEIGHT * rate + (1.0 - NEW_WEIGHT) * host.rate : rate;
+        }
+        host.sampled = bytes;
+    }
+    last_sample_ = now;
+}
+
+std::uint64_t FileHosts::received() const {
+    std::uint64_t bytes = 0;
+    for (const Host& host : hosts_) {
+        bytes += host.pool ? host.pool->bytes_received() : 0;
+    }
+    return bytes;
+}
+
+} // namespace updater::engine

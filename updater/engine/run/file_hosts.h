@@ -1,0 +1,73 @@
+#pragma once
+
+#include "engine/net/transfer_pool.h"
+#include "engine/run/run_job.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace updater::engine {
+
+// The file hosts of one run: a transfer pool each, so each keeps its own connections (six over
+// HTTP/1.1, one of many streams over HTTP/2), how fast each has been delivering, and which were
+// left for the rest of the run.
+class FileHosts {
+public:
+    FileHosts(const UpdateJob& job, long timeout_s);
+    ~FileHosts();
+    FileHosts(const FileHosts&) = delete;
+    FileHosts& operator=(const FileHosts&) = delete;
+
+    int size() const { return static_cast<int>(hosts_.size()); }
+    const FileHostUrls& urls(int h) const { return hosts_[static_cast<std::size_t>(h)].urls; }
+    TransferPool& pool(int h);
+    // The host a transfer asks.
+    int host_of(const Transfer& t) const;
+
+    // The healthy host to ask next, not one of `excluded` (a bit per host), that should finish
+    // soonest: the fewest requests in flight for how fast it has delivered. With `maps`, only
+    // hosts that publish block maps. -1 when none is left.
+    int pick(std::uint32_t excluded = 0, bool maps = false) const;
+    bool healthy(int h) const { return !hosts_[static_cast<std::size_t>(h)].left; }
+    // Host `h` has sent a body byte in this run.
+    bool delivered(int h) const {
+        const Host& host = hosts_[static_cast<std::size_t>(h)];
+        return host.pool && host.pool->bytes_received() > 0;
+    }
+    // Host `h` answered over HTTP/2.
+    bool multiplexed(int h) const {
+        const Host& host = hosts_[static_cast<std::size_t>(h)];
+        return host.pool && host.pool->multiplexed();
+    }
+    // Healthy hosts outside `excluded`.
+    int healthy_count(std::uint32_t excluded = 0) const;
+
+    // Leaves host `h` for the rest of the run, telling the log why. The last healthy host is never
+    // left: a run goes on as with one host. True when it was left.
+    bool leave(int h, const std::string& why);
+
+    // Moves every host's transfers on; waits up to `wait_ms` when nothing was ready.
+    void run(int wait_ms);
+    // Body bytes every host delivered so far.
+    std::uint64_t received() const;
+
+private:
+    struct Host {
+        FileHostUrls urls;
+        std::unique_ptr<TransferPool> pool; // made with the host's first request
+        bool left = false;
+        double rate = 0.0;         // bytes a second over the last samples; 0: not known yet
+        std::uint64_t sampled = 0; // bytes received at the last sample
+    };
+    void sample_rates();
+
+    const UpdateJob& job_;
+    long timeout_s_;
+    std::vector<Host> hosts_;
+    std::vector<TransferPool*> running_;
+    double last_sample_ = 0.0;
+};
+
+} // namespace updater::engine
