@@ -10,6 +10,8 @@ namespace updater {
 inline constexpr const char* VERSION = UPDATER_VERSION_STR;
 inline constexpr const char* FILE_HOST = UPDATER_FILE_HOST_STR;
 inline constexpr const char* WEB_HOST = UPDATER_WEB_HOST_STR;
+// Further file hosts of the same release in order of preference, ";" between them; empty: none.
+inline constexpr const char* FILE_MIRRORS = UPDATER_FILE_MIRRORS_STR;
 // The minisign public keys a release must be signed by, ";" between them; empty: releases are not
 // signed.
 inline constexpr const char* RELEASE_KEYS = UPDATER_RELEASE_KEYS_STR;
@@ -66,6 +68,8 @@ inline constexpr long MANIFEST_MIN_RATE_S = MANIFEST_TIMEOUT_S;
 // for days. An hour takes the largest manifest taken (256 MiB) at 600 kbit/s, and a manifest of a
 // million files (some 60 MB) at 150 kbit/s; the player can close the splash before that.
 inline constexpr long MANIFEST_DEADLINE_S = 3600;
+// How long the start-up waits for a file host's manifest before it asks the next host as well.
+inline constexpr int MANIFEST_HEDGE_MS = 1500;
 
 // Bodies held in memory. A manifest of a million files is far below its bound; the status feed
 // is a few lines of XML.

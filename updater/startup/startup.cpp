@@ -10,6 +10,7 @@
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/run/update_run.h"
+#include "startup/host_race.h"
 #include "startup/round_splash.h"
 #include "startup/self_restart.h"
 #include "window/qt_text.h"
@@ -24,6 +25,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,15 @@ std::string system_text() {
                          QStringLiteral(" ") + QSysInfo::kernelVersion() + QStringLiteral(", ") +
                          QSysInfo::currentCpuArchitecture() + QStringLiteral(")");
     return text.toUtf8().toStdString();
+}
+
+// The file hosts for the log's header: the first, and the further ones after it.
+std::string file_hosts_text(const FetchAndScan& fetch) {
+    std::string text = FILE_HOST;
+    for (std::size_t i = 0; i < fetch.mirrors.size(); ++i) {
+        text += (i == 0 ? " (then " : ", ") + fetch.mirrors[i].name;
+    }
+    return fetch.mirrors.empty() ? text : text + ")";
 }
 
 // How often the interface thread looks whether the start-up's worker is done.
@@ -73,26 +84,87 @@ std::vector<engine::PublicKey> build_release_keys() {
     return engine::parse_trusted_keys(RELEASE_KEYS).value_or(std::vector<engine::PublicKey>{});
 }
 
+ManifestHost manifest_host(const std::string& name) {
+    ManifestHost host;
+    host.name = name;
+    host.hash_url = "https://" + name + "/client/hashes.txt";
+    host.release_urls.statement = "https://" + name + "/client/release.txt";
+    host.release_urls.signature = "https://" + name + "/client/release.txt.minisig";
+    return host;
+}
+
+std::vector<ManifestHost> build_mirror_hosts() {
+    std::vector<ManifestHost> hosts;
+    const std::string_view list = FILE_MIRRORS;
+    std::size_t from = 0;
+    while (from < list.size()) {
+        const std::size_t end = std::min(list.find(';', from), list.size());
+        if (end > from) {
+            hosts.push_back(manifest_host(std::string(list.substr(from, end - from))));
+        }
+        from = end + 1;
+    }
+    return hosts;
+}
+
 namespace {
 
-// Holds the release the host serves to the operator's keys, before any file is fetched. Nothing,
-// with `out.release` set, when it is theirs and current.
-std::optional<Failure> check_release(const Paths& paths, const FetchAndScan& how, engine::ReleaseFetch& fetch,
-                                     const engine::FetchedManifest& manifest, Tables& out) {
+// One host's answer to the start-up: its manifest and, when releases are signed, its release held
+// to the operator's keys. A failure keeps what to log, which the start-up's own thread writes.
+struct HostAnswer {
+    engine::FetchedManifest manifest;
+    std::shared_ptr<const engine::ReleaseStatement> release;
+    std::optional<Failure> failure;
+    std::function<void()> log_failure;
+    std::string reason; // the failure in a few words, for the line that asks another host
+};
+
+std::string what_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+HostAnswer manifest_failed(const std::exception_ptr& failure) {
+    HostAnswer a;
+    a.failure = manifest_failure();
+    a.reason = what_of(failure);
+    std::string details = log::exception_details(failure);
+    a.log_failure = [details = std::move(details)] {
+        log::error_with_details(details, "Cannot download the file list");
+    };
+    return a;
+}
+
+void release_refused(HostAnswer& a, std::string reason) {
+    a.failure = release_refused_failure();
+    a.log_failure = [reason] { log::error("Release refused: %s", reason.c_str()); };
+    a.reason = "release refused: " + std::move(reason);
+}
+
+// Holds the release the host serves to the operator's keys, before any file is fetched.
+void check_release(const FetchAndScan& how, engine::ReleaseFetch& fetch, std::optional<std::uint64_t> accepted_serial,
+                   HostAnswer& a) {
     engine::FetchedRelease fetched;
     try {
         fetched = fetch.take();
     } catch (const engine::BodyTooLarge& e) {
-        log::error("Release refused: the release statement or its signature is past its bound (%s)", e.what());
-        return release_refused_failure();
+        release_refused(a, std::string("the release statement or its signature is past its bound (") + e.what() + ")");
+        return;
     } catch (const engine::HttpError& e) {
         if (e.status() == 0) {
-            log::error_with_details(log::exception_details(std::current_exception()),
-                                    "Cannot download the release statement");
-            return manifest_failure();
+            const std::string details = log::exception_details(std::current_exception());
+            a.failure = manifest_failure();
+            a.reason = e.what();
+            a.log_failure = [details] { log::error_with_details(details, "Cannot download the release statement"); };
+            return;
         }
-        log::error("Release refused: the host has no release statement (%s)", e.what());
-        return release_refused_failure();
+        release_refused(a, std::string("the host has no release statement (") + e.what() + ")");
+        return;
     }
     engine::ReleaseInputs in;
     in.statement = fetched.statement;
@@ -100,27 +172,113 @@ std::optional<Failure> check_release(const Paths& paths, const FetchAndScan& how
         in.signature = *fetched.signature;
     }
     in.trusted_keys = how.release_keys;
-    in.manifest_bytes = *manifest.body;
-    in.manifest = &out.remote_hashes;
+    in.manifest_bytes = *a.manifest.body;
+    in.manifest = &a.manifest.table;
     in.now = static_cast<std::int64_t>(platform::wall_now());
-    in.accepted_serial = engine::read_release_record(paths.client_root);
+    in.accepted_serial = accepted_serial;
     in.bounds.statement_max_bytes = how.release_urls.statement_max_bytes;
     in.bounds.signature_max_bytes = how.release_urls.signature_max_bytes;
     engine::ReleaseVerdict verdict = engine::verify_release(in);
     if (!verdict) {
-        log::error("Release refused: %s", verdict.reason.c_str());
-        return release_refused_failure();
+        release_refused(a, verdict.reason);
+        return;
     }
-    const engine::ReleaseStatement& release = *verdict.release;
-    log::info("Release %llu, signed, expires %s", static_cast<unsigned long long>(release.serial),
-              engine::utc_time_text(release.expires).c_str());
-    if (!in.accepted_serial || release.serial > *in.accepted_serial) {
-        std::string failure;
-        if (!engine::write_release_record(paths.client_root, release.serial, &failure)) {
-            log::warning("Cannot write the release record: %s", failure.c_str());
+    a.release = std::make_shared<const engine::ReleaseStatement>(std::move(*verdict.release));
+}
+
+// The manifest of one host, and its release beside it (no round trip more) when releases are signed.
+HostAnswer ask_host(const FetchAndScan& how, const ManifestHost& host, std::optional<std::uint64_t> accepted_serial,
+                    const std::function<bool()>& keep_going) {
+    std::optional<engine::ReleaseFetch> release_fetch;
+    if (!how.release_keys.empty()) {
+        release_fetch.emplace(host.release_urls, how.ca_file, how.manifest_deadline_s, keep_going);
+    }
+    HostAnswer a;
+    try {
+        a.manifest = engine::fetch_manifest_with_body(host.hash_url, how.ca_file, how.manifest_bounds,
+                                                      how.manifest_rate_floor, how.manifest_deadline_s, keep_going);
+    } catch (...) {
+        return manifest_failed(std::current_exception());
+    }
+    if (release_fetch) {
+        check_release(how, *release_fetch, accepted_serial, a);
+    }
+    return a;
+}
+
+// The manifest from the first host that gives a good one; with one host, that host's.
+std::optional<Failure> take_manifest(const Paths& paths, const FetchAndScan& how, Tables& out) {
+    std::vector<ManifestHost> hosts{ManifestHost{engine::host_name_of(how.hash_url), how.hash_url, how.release_urls}};
+    hosts.insert(hosts.end(), how.mirrors.begin(), how.mirrors.end());
+    std::optional<std::uint64_t> accepted_serial;
+    if (!how.release_keys.empty()) {
+        accepted_serial = engine::read_release_record(paths.client_root);
+    }
+    // Each host's answer is written by its own thread and read once the race has it.
+    const auto answers = std::make_shared<std::vector<HostAnswer>>(hosts.size());
+    std::optional<std::size_t> winner;
+    if (hosts.size() == 1) {
+        (*answers)[0] = ask_host(how, hosts[0], accepted_serial, how.keep_going);
+        if (!(*answers)[0].failure) {
+            winner = 0;
         }
+    } else {
+        out.race = std::make_shared<HostRace>(
+            hosts.size(), std::chrono::milliseconds(how.hedge_ms),
+            [answers, how, hosts, accepted_serial](std::size_t i, const std::function<bool()>& undecided) {
+                const std::function<bool()> keep_going = [&] {
+                    return undecided() && (!how.keep_going || how.keep_going());
+                };
+                (*answers)[i] = ask_host(how, hosts[i], accepted_serial, keep_going);
+                return !(*answers)[i].failure;
+            });
+        winner = out.race->run(
+            [&](std::size_t i, std::size_t after, bool failed) {
+                if (failed) {
+                    log::info("No file list from %s (%s); asking %s", hosts[after].name.c_str(),
+                              (*answers)[after].reason.c_str(), hosts[i].name.c_str());
+                } else {
+                    log::info("No file list from %s within %.1f s; asking %s as well", hosts[after].name.c_str(),
+                              how.hedge_ms / 1000.0, hosts[i].name.c_str());
+                }
+            },
+            how.keep_going);
+        out.failed_hosts = out.race->failed_hosts();
     }
-    out.release = std::make_shared<const engine::ReleaseStatement>(std::move(*verdict.release));
+    if (!winner) {
+        if (hosts.size() > 1 && out.failed_hosts.size() < hosts.size()) {
+            log::error_with_details("the start-up was called off", "Cannot download the file list");
+            return manifest_failure();
+        }
+        // Every host failed: a release that is not the operator's says more than a host that is down.
+        const auto told = std::find_if(answers->begin(), answers->end(), [](const HostAnswer& a) {
+            return a.failure && a.failure->exit_status == release_refused_failure().exit_status;
+        });
+        const HostAnswer& a = told != answers->end() ? *told : answers->front();
+        if (a.manifest.body) {
+            log::info("Got %d remote hashes", static_cast<int>(a.manifest.table.size()));
+        }
+        a.log_failure();
+        return a.failure;
+    }
+    HostAnswer& a = (*answers)[*winner];
+    if (*winner != 0) {
+        log::info("File list from %s", hosts[*winner].name.c_str());
+    }
+    out.manifest_host = *winner;
+    out.remote_hashes = std::move(a.manifest.table);
+    log::info("Got %d remote hashes", static_cast<int>(out.remote_hashes.size()));
+    if (a.release) {
+        log::info("Release %llu, signed, expires %s", static_cast<unsigned long long>(a.release->serial),
+                  engine::utc_time_text(a.release->expires).c_str());
+        if (!accepted_serial || a.release->serial > *accepted_serial) {
+            std::string failure;
+            if (!engine::write_release_record(paths.client_root, a.release->serial, &failure)) {
+                log::warning("Cannot write the release record: %s", failure.c_str());
+            }
+        }
+        out.release = a.release;
+    }
     return std::nullopt;
 }
 
@@ -128,25 +286,8 @@ std::optional<Failure> check_release(const Paths& paths, const FetchAndScan& how
 
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out) {
     log::debug("Downloading latest hashes…");
-    // Beside the manifest, so a signed release costs no round trip more.
-    std::optional<engine::ReleaseFetch> release_fetch;
-    if (!how.release_keys.empty()) {
-        release_fetch.emplace(how.release_urls, how.ca_file, how.manifest_deadline_s, how.keep_going);
-    }
-    engine::FetchedManifest manifest;
-    try {
-        manifest = engine::fetch_manifest_with_body(how.hash_url, how.ca_file, how.manifest_bounds,
-                                                    how.manifest_rate_floor, how.manifest_deadline_s, how.keep_going);
-        out.remote_hashes = std::move(manifest.table);
-    } catch (...) {
-        log::error_with_details(log::exception_details(std::current_exception()), "Cannot download the file list");
-        return manifest_failure();
-    }
-    log::info("Got %d remote hashes", static_cast<int>(out.remote_hashes.size()));
-    if (release_fetch) {
-        if (auto refused = check_release(paths, how, *release_fetch, manifest, out)) {
-            return refused;
-        }
+    if (auto failure = take_manifest(paths, how, out)) {
+        return failure;
     }
     if (how.before_scan) {
         how.before_scan();
@@ -264,6 +405,8 @@ public:
         remote_hashes = std::move(work->tables.remote_hashes);
         local_hashes = std::move(work->tables.local_hashes);
         window_config.release = work->tables.release;
+        point_at_hosts(options_.fetch, work->tables, window_config);
+        race_ = work->tables.race;
         QPropertyAnimation* growth = splash.animate_expand();
         QObject::connect(growth, &QAbstractAnimation::finished, &splash, [this] { on_done(); });
         return std::nullopt;
@@ -271,6 +414,33 @@ public:
 
     // The start-up's scan still runs: the program must leave without tearing down what it uses.
     bool abandoned() const { return abandoned_; }
+
+    // A check asks for files from the hosts that gave the manifest or were not heard from, in
+    // order of preference; one that failed to give it is left alone.
+    static void point_at_hosts(const FetchAndScan& fetch, const Tables& tables, window::WindowConfig& config) {
+        if (fetch.mirrors.empty()) {
+            return;
+        }
+        std::vector<engine::FileHostUrls> hosts{
+            engine::FileHostUrls{engine::host_name_of(config.download_base), config.download_base, config.maps_base}};
+        for (const ManifestHost& m : fetch.mirrors) {
+            hosts.push_back(engine::file_host_urls(m.name));
+        }
+        config.mirrors.clear();
+        bool first = true;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (std::find(tables.failed_hosts.begin(), tables.failed_hosts.end(), i) != tables.failed_hosts.end()) {
+                continue;
+            }
+            if (first) {
+                config.download_base = hosts[i].download_base;
+                config.maps_base = hosts[i].maps_base;
+                first = false;
+            } else {
+                config.mirrors.push_back(hosts[i]);
+            }
+        }
+    }
 
     void on_done() {
         splash.finish(nullptr);
@@ -291,6 +461,8 @@ public:
 private:
     const Options& options_;
     bool abandoned_ = false;
+    // Hosts still asked for the manifest when another answered, called off at the end.
+    std::shared_ptr<HostRace> race_;
 };
 
 int run(int argc, char** argv, const Options& options) {
@@ -344,8 +516,8 @@ int run(int argc, char** argv, const Options& options) {
             with_log_file(already_running_failure(), log::log_file_path(options.paths.conf_path.parent_path(), 0)));
     }
     run_log.start(options.paths.conf_path.parent_path(),
-                  log::RunInfo{VERSION, FILE_HOST, WEB_HOST, options.paths.client_root, system_text(),
-                               engine::build_download_limit()});
+                  log::RunInfo{VERSION, file_hosts_text(options.fetch), WEB_HOST, options.paths.client_root,
+                               system_text(), engine::build_download_limit()});
     // Either lock alone keeps a second copy out; with neither, nothing can, and the start goes on.
     if (!locked.file_failure.empty()) {
         log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.lock_path).c_str(),

@@ -35,11 +35,33 @@ bool has_config_marker(const Paths& paths);
 // The release keys the build trusts (UPDATER_RELEASE_KEYS), checked when it was configured.
 std::vector<engine::PublicKey> build_release_keys();
 
+class HostRace;
+
+// A file host the start-up may take the manifest (and the release beside it) from.
+struct ManifestHost {
+    std::string name; // host[:port], as the log names it
+    std::string hash_url;
+    engine::ReleaseFetch::Urls release_urls;
+};
+
+// The build's paths on the file host `name`.
+ManifestHost manifest_host(const std::string& name);
+
+// The build's further file hosts (UPDATER_FILE_HOSTS after its first), in order of preference.
+std::vector<ManifestHost> build_mirror_hosts();
+
 struct Tables {
     ChecksumTable remote_hashes;
     ChecksumTable local_hashes;
     // The signed release the manifest belongs to, when the build trusts release keys.
     std::shared_ptr<const engine::ReleaseStatement> release;
+    // With further hosts: which of them (1 for the first mirror) the manifest came from, and those
+    // that failed to give it, which a check then leaves alone.
+    std::size_t manifest_host = 0;
+    std::vector<std::size_t> failed_hosts;
+    // The hosts still asked when the manifest came; kept until the program ends so they can be
+    // called off without the window waiting for them.
+    std::shared_ptr<HostRace> race;
 };
 
 // `main` of the start-up minus the splash: fetches the manifest, scans the client, logs both
@@ -57,6 +79,11 @@ struct FetchAndScan {
     // The keys a release must be signed by; none: releases are not signed.
     std::vector<engine::PublicKey> release_keys = build_release_keys();
     engine::ReleaseFetch::Urls release_urls;
+    // Further hosts of the same release after the one above, in order of preference. The next
+    // is asked when the ones before it have not answered within `hedge_ms`, or at once when one
+    // failed; the first good answer wins (signed: one whose release verifies).
+    std::vector<ManifestHost> mirrors = build_mirror_hosts();
+    int hedge_ms = MANIFEST_HEDGE_MS;
 };
 std::optional<Failure> fetch_and_scan(const Paths& paths, const FetchAndScan& how, Tables& out);
 

@@ -199,6 +199,8 @@ void UpdaterMain::worker(const std::shared_ptr<WorkerSignals>& run_signals, bool
     job.full = full;
     job.self_exe = config_.self_exe;
     job.download_base = config_.download_base;
+    job.maps_base = config_.maps_base;
+    job.mirrors = config_.mirrors;
     job.ca_file = config_.ca_file;
     job.release = config_.release;
     start_update_thread(std::move(job), run_signals);

@@ -2,6 +2,7 @@
 
 #include "common/checksum_table.h"
 #include "common/constants.h"
+#include "engine/run/run_job.h"
 
 #include <QMainWindow>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QHBoxLayout;
 class QLabel;
@@ -31,6 +33,10 @@ class WorkerSignals;
 struct WindowConfig {
     std::filesystem::path client_root; // banner, starter and downloads live here
     std::string download_base = DOWNLOAD_BASE;
+    std::string maps_base = MAPS_BASE;
+    // Further hosts of the same release, in order of preference: a check spreads its requests
+    // over the healthy ones.
+    std::vector<engine::FileHostUrls> mirrors;
     std::string status_url = SERVER_STATUS_URL;
     std::string ca_file = EXTRA_CA_FILE;
     // The running updater's executable, replaced by a check when the list has a new one; empty:

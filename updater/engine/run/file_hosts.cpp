@@ -12,17 +12,10 @@ namespace {
 constexpr double SAMPLE_S = 0.5;
 constexpr double NEW_WEIGHT = 0.5;
 
-// "files.example.net" out of "https://files.example.net/client/quorvel/".
-std::string host_name(const std::string& url) {
-    const std::size_t start = url.find("://");
-    const std::size_t from = start == std::string::npos ? 0 : start + 3;
-    return url.substr(from, url.find('/', from) - from);
-}
-
 } // namespace
 
 FileHosts::FileHosts(const UpdateJob& job, long timeout_s) : job_(job), timeout_s_(timeout_s) {
-    hosts_.push_back(Host{FileHostUrls{host_name(job.download_base), job.download_base, job.maps_base}, nullptr});
+    hosts_.push_back(Host{FileHostUrls{host_name_of(job.download_base), job.download_base, job.maps_base}, nullptr});
     for (const FileHostUrls& m : job.mirrors) {
         if (hosts_.size() < 32) { // a bit each in the hosts a file excludes
             hosts_.push_back(Host{m, nullptr});

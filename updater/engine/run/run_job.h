@@ -41,6 +41,18 @@ struct FileHostUrls {
     std::string maps_base;     // https://NAME/client/maps/; empty: no maps there
 };
 
+// "files.example.net:8443" out of "https://files.example.net:8443/client/quorvel/".
+inline std::string host_name_of(const std::string& url) {
+    const std::size_t start = url.find("://");
+    const std::size_t from = start == std::string::npos ? 0 : start + 3;
+    return url.substr(from, url.find('/', from) - from);
+}
+
+// The build's paths on the file host `name` (host[:port]).
+inline FileHostUrls file_host_urls(const std::string& name) {
+    return FileHostUrls{name, "https://" + name + "/client/quorvel/", "https://" + name + "/client/maps/"};
+}
+
 // Everything one update run needs. The shared parts outlive the window, so a window closed
 // mid-run leaves the run nothing dangling.
 struct UpdateJob {
