@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154,SC2034 # bench_work is the caller's; bench_window_error and bench_wid are for it
 # Helpers the bench scripts share; each script sources it:  . "$here/lib.sh"
 
 # "median min max" of the numbers on standard input, separated by any white space. The median of an

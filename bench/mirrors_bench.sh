@@ -261,7 +261,7 @@ host_sent() {
         awk '{sent += $5; if ($4 != 200 && $4 != 206 && $4 != 416) bad++} END {printf "%d %d\n", sent, bad}'
 }
 # Median of a case's metric so far, or nothing.
-so_far() { [[ -s $work/results/$1.$2 ]] && bench_median_of $(cat "$work/results/$1.$2") || true; }
+so_far() { if [[ -s $work/results/$1.$2 ]]; then bench_stats <"$work/results/$1.$2" | cut -d' ' -f1; fi; }
 record() { echo "$3" >>"$work/results/$1.$2"; } # CASE METRIC VALUE
 
 run_failed() {
@@ -323,7 +323,7 @@ run_case() {
     done
     leaves=$(awk -v c="$t_click" '$2 == "==" {next} $1 >= c && / INFO Leaving / {sub(/^[^ ]+ [^ ]+ INFO /, ""); printf "%.3f s: %s\n", $1 - c, $0}' \
         "$work/window.log")
-    [[ -z $leaves ]] || line+=$'\n'"$(sed 's/^/           /' <<<"$leaves")"
+    [[ -z $leaves ]] || line+=$'\n'"$(awk '{print "           " $0}' <<<"$leaves")"
     echo "$line"
     if [[ $case == changed ]]; then
         changed_verdict "$t_click" "$t_click_wall" "${from_lines[4]}"
@@ -367,7 +367,7 @@ done
 stop_relays
 
 # --- summary --------------------------------------------------------------------------------------
-stats() { [[ -s $work/results/$1.$2 ]] && bench_stats <"$work/results/$1.$2" || true; }
+stats() { if [[ -s $work/results/$1.$2 ]]; then bench_stats <"$work/results/$1.$2"; fi; }
 med() { stats "$1" "$2" | cut -d' ' -f1; }
 echo
 echo "== medians of $reps [min-max]; $((total_bytes >> 20)) MiB in $(wc -l <"$list") files; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
