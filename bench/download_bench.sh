@@ -134,8 +134,9 @@ done
 
 # --- work folder, host and display --------------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/download_bench.XXXXXX")
+bench_work=$work
 state=$work/host
-xvfb_pid="" updater_pid="" stamper_pid="" ping_pid="" relay_pid=""
+xvfb_pid="" ping_pid="" relay_pid=""
 
 stop_ping() {
     if [[ -n $ping_pid ]]; then
@@ -146,21 +147,7 @@ stop_ping() {
 }
 stop_updater() {
     stop_ping
-    if [[ -n $updater_pid ]]; then
-        kill -TERM "$updater_pid" 2>/dev/null || true
-        for _ in $(seq 50); do
-            kill -0 "$updater_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$updater_pid" 2>/dev/null || true
-        wait "$updater_pid" 2>/dev/null || true
-        updater_pid=""
-    fi
-    exec 9>&- # the click marker's end of the log pipe; the stamper ends at end of input
-    if [[ -n $stamper_pid ]]; then
-        wait "$stamper_pid" 2>/dev/null || true
-        stamper_pid=""
-    fi
+    bench_window_stop
 }
 # Stops the relay and prints how late it was for due bytes (a sign of a starved machine).
 stop_relay() {
@@ -307,23 +294,6 @@ serve_manifest() {
     mv -f "$www/client/hashes.txt.new" "$www/client/hashes.txt"
 }
 
-# An empty folder with the dirty pages of the previous run written out. The previous run's files
-# are only set aside here; free_previous deletes them just before the clock starts. On a virtual
-# machine that hands freed memory back to its host, a run that starts seconds after a delete
-# writes into memory the host must first fault in again, and that costs more than the download:
-# freed the same moment before every timed command, each side meets the same memory.
-fresh_folder() {
-    if [[ -e $1 ]]; then
-        mkdir -p "$work/previous"
-        mv "$1" "$work/previous/$RANDOM$RANDOM"
-    fi
-    sync
-    mkdir -p "$1"
-}
-free_previous() {
-    rm -rf "$work/previous"
-}
-
 # curl's options for a reference: c1h1 and c1h2 one connection, par the parallel one of the host.
 ref_options() {
     case $1 in
@@ -345,9 +315,9 @@ ref_name() {
 time_ref() {
     local ref=$1 set=$2 t0 t1 from opts
     read -r -a opts <<<"$(ref_options "$ref")"
-    fresh_folder "$work/dest"
+    bench_fresh_folder "$work/dest"
     from=$(log_lines)
-    free_previous
+    bench_free_previous
     t0=$(now)
     curl -sS --no-progress-meter --fail "${opts[@]}" --cacert "$ca" -K "$lists/$set.curl" || die "curl ${opts[*]} failed ($set)"
     t1=$(now)
@@ -360,29 +330,13 @@ time_ref() {
 # A full run of the headless driver; its key=value report goes to $work/driver.out.
 time_driver() {
     local set=$1
-    fresh_folder "$work/dest"
-    free_previous
+    bench_fresh_folder "$work/dest"
+    bench_free_previous
     if ! timeout "$run_timeout" "$driver" "$work/dest" "$lists/$set.txt" "$base" "$ca" >"$work/driver.out" 2>"$work/driver.log"; then
         cat "$work/driver.out" >&2
         tail -n 20 "$work/driver.log" >&2
         die "headless update run failed ($set)"
     fi
-}
-
-# Whether every listed file in FOLDER is byte-identical to the served one: equal sizes, file by
-# file, and equal bytes all files end to end.
-same_files() {
-    local set=$1 folder=$2
-    cut -d'|' -f1 "$lists/$set.txt" >"$work/paths.txt"
-    listing() { (cd "$1" && xargs -d '\n' "${@:2}" <"$work/paths.txt") 2>/dev/null || true; }
-    cmp -s <(listing "$served" stat -c '%s %n') <(listing "$folder" stat -c '%s %n') &&
-        cmp -s <(listing "$served" cat) <(listing "$folder" cat)
-}
-
-# The stamped time of the first log line after the click marker that matches a pattern, or nothing.
-after_click() {
-    awk -v pat="$1" '$2 == "==" && $3 == "click" {clicked = 1; next} clicked && index($0, pat) {print $1; exit}' \
-        "$work/window.log"
 }
 
 window_failed() {
@@ -399,77 +353,36 @@ window_failed() {
 # win_stall (the interface thread's longest wait to answer a ping, in ms) and win_rss (the
 # updater's peak resident KiB).
 time_window() {
-    local set=$1 client=$work/client wid t0 t0_epoch t_scan t1 deadline started=0 from answers
-    fresh_folder "$client"
-    mkdir -p "$client/System"
-    : >"$client/System/updater.conf"
-    cp "$updater" "$client/"
+    local set=$1 client=$work/client t0 t0_epoch t_scan t1 from answers
+    bench_client_folder "$client" "$updater"
     if [[ $set == patch ]]; then
         mkdir -p "$client/patch"
         cp "$www/patch-old.kzr" "$client/patch/archive.kzr"
     fi
-
-    rm -f "$work/log.fifo" "$work/done.fifo"
-    mkfifo "$work/log.fifo" "$work/done.fifo"
-    # Opened read-write, so neither side blocks on opening it.
-    exec 8<>"$work/done.fifo"
-    # Marker lines ("== ...") also get the wall clock, to line them up with the host's log. The
-    # stamper itself says when the closing rescan is over, so nothing polls the log while the
-    # download competes for the same two cores.
-    DONE_FIFO=$work/done.fifo perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC,time -ne 'BEGIN { $| = 1 }
-        my $t = clock_gettime(CLOCK_MONOTONIC);
-        $clicked = 1 if /^== click/;
-        s/\n/sprintf(" %.6f\n", time())/e if /^== /;
-        printf "%.6f %s", $t, $_;
-        if ($clicked && !$told && index($_, "DEBUG Хеширование завершено за") >= 0) {
-            open(my $done, ">", $ENV{DONE_FIFO}) or die; print $done "done\n"; close $done; $told = 1;
-        }' <"$work/log.fifo" >"$work/window.log" 8<&- &
-    stamper_pid=$!
-    exec 9>"$work/log.fifo"
-    # Started from / : the updater finds its client folder by its own location.
-    (cd / && exec "$client/quorvel_updater" 2>"$work/log.fifo" >"$work/window.out" 8<&- 9>&-) &
-    updater_pid=$!
-
-    wid=$(timeout 120 xdotool search --sync --onlyvisible --name '^Quorvel Updater$' 2>/dev/null) ||
-        window_failed "$set" "no window within 120 s"
-    wid=${wid%%$'\n'*}
+    bench_window_start "$client"
+    bench_window_find 120 || window_failed "$set" "no window within 120 s"
     sleep "$settle"
-    kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited before the click"
+    kill -0 "$bench_updater_pid" 2>/dev/null || window_failed "$set" "the updater exited before the click"
     from=$(log_lines)
-    "$window_ping" "$wid" >"$work/ping.out" 2>&1 &
+    "$window_ping" "$bench_wid" >"$work/ping.out" 2>&1 &
     ping_pid=$!
-    free_previous
-    # The marker between press and release, from xdotool itself.
-    bench_click_full_check "$wid" /bin/sh -c 'echo "== click" >&9'
-
-    deadline=$((SECONDS + run_timeout))
-    while :; do
-        if read -r -t 1 -u 8 _; then
-            t1=$(after_click "DEBUG Хеширование завершено за")
-            break
-        fi
-        kill -0 "$updater_pid" 2>/dev/null || window_failed "$set" "the updater exited during the check"
-        ((SECONDS < deadline)) || window_failed "$set" "no closing rescan within $run_timeout s"
-        # Ten seconds on, the first download must have begun writing into the client folder.
-        if ((!started && SECONDS > deadline - run_timeout + 10)); then
-            [[ -n $(find "$client" -mindepth 1 -maxdepth 1 ! -name quorvel_updater ! -name System | head -n 1) ]] ||
-                window_failed "$set" "the click on Full Check started no download"
-            started=1
-        fi
-    done
-    win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
+    bench_free_previous
+    bench_window_click
+    bench_window_wait_done "$run_timeout" "$client" || window_failed "$set" "$bench_window_error"
+    t1=$(bench_after_click "$BENCH_RESCAN_DONE")
+    win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$bench_updater_pid/status")
     stop_ping
     answers=$(field answers "$work/ping.out")
     ((${answers:-0} > 0)) || window_failed "$set" "the window answered no ping: $(cat "$work/ping.out")"
     win_stall=$(field max_wait_ms "$work/ping.out")
-    read -r t0 t0_epoch < <(awk '$2 == "==" && $3 == "click" {print $1, $4; exit}' "$work/window.log")
-    t_scan=$(after_click "DEBUG Сканируем")
-    if [[ -n $(after_click " WARNING ") || -n $(after_click " ERROR ") ]]; then
+    read -r t0 t0_epoch < <(bench_marker_times click)
+    t_scan=$(bench_after_click "DEBUG Сканируем")
+    if [[ -n $(bench_after_click " WARNING ") || -n $(bench_after_click " ERROR ") ]]; then
         window_failed "$set" "the check logged a warning or an error"
     fi
     stop_updater
 
-    same_files "$set" "$client" || window_failed "$set" "the fetched files differ from the served ones"
+    bench_same_files "$lists/$set.txt" "$served" "$client" || window_failed "$set" "the fetched files differ from the served ones"
     win_fetch=$(awk -v a="$t0" -v b="$t_scan" 'BEGIN {printf "%.4f", b - a}')
     win_whole=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')
     check_requests "$set" "$from" "window"

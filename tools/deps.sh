@@ -12,7 +12,7 @@ for w in "${want[@]}"; do
     build) pkgs+=(cmake ninja-build g++ pkg-config ca-certificates
                   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
                   libcurl4-openssl-dev zlib1g-dev libdeflate-dev libxxhash-dev libssl-dev libsodium-dev) ;;
-    test) pkgs+=(libgtest-dev libnghttp2-dev openssl util-linux fonts-dejavu-core minisign) ;;
+    test) pkgs+=(libgtest-dev libnghttp2-dev openssl util-linux fonts-dejavu-core minisign nginx-light) ;;
     bench) pkgs+=(nginx-light openssl rhash curl perl xvfb xdotool x11-apps libxcb1-dev) ;;
     *) echo "unknown group: $w" >&2; exit 2 ;;
     esac

@@ -94,15 +94,18 @@ TEST_F(CheckHost, AllMatchOverOneConnection) {
     EXPECT_EQ(r.bytes, (3u << 20) + 6);
     EXPECT_EQ(last_done, release.size());
     EXPECT_EQ(r.maps_total, 0U);
-    // The manifest is fetched as the updater fetches it, on a connection of its own; each file's
-    // map is asked for just before it (none here: 404).
+    // The manifest is fetched as the updater fetches it, on a connection of its own, and asked for
+    // once more on another for the head of its answer; each file's map is asked for just before it
+    // (none here: 404).
     const auto requests = net.host.requests();
-    ASSERT_EQ(requests.size(), 2 * release.size() + 1);
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].connection, requests[1].connection) << requests[i].path;
-        EXPECT_EQ(requests[i].path.rfind(i % 2 == 1 ? "/client/maps/" : "/client/quorvel/", 0), 0U) << requests[i].path;
+    ASSERT_EQ(requests.size(), 2 * release.size() + 2);
+    EXPECT_EQ(requests[1].path, "/client/hashes.txt");
+    EXPECT_NE(requests[1].connection, requests[0].connection);
+    for (std::size_t i = 2; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].connection, requests[2].connection) << requests[i].path;
+        EXPECT_EQ(requests[i].path.rfind(i % 2 == 0 ? "/client/maps/" : "/client/quorvel/", 0), 0U) << requests[i].path;
     }
-    EXPECT_EQ(net.host.connections_accepted(), 2);
+    EXPECT_EQ(net.host.connections_accepted(), 3);
 }
 
 // A complete made-up answer after each file's body, on the kept-alive connection: no file is
@@ -143,6 +146,31 @@ TEST_F(CheckHost, ChangedAndMissingFilesAreListedAndTheRestChecked) {
               std::string::npos)
         << r.failures[1].reason;
     EXPECT_EQ(r.files_matched, 2U);
+}
+
+// The manifest just made against the one the host serves, and a cache that answered from its copy:
+// both told, and the files still checked against the manifest players are given.
+TEST_F(CheckHost, AnEarlierManifestFromACacheIsTold) {
+    publish(release);
+    const std::string made = updater::test::manifest_of(release);
+    HostCheckOptions o = options();
+    o.expected_manifest = made;
+    HostCheckResult r = check_host(o);
+    EXPECT_FALSE(r.manifest_cached) << *r.manifest_cached;
+    EXPECT_FALSE(r.manifest_differs) << *r.manifest_differs;
+
+    std::map<std::string, std::string> earlier = release;
+    earlier["Данные/карта мира.dat"] = "old map";
+    const std::string served = updater::test::manifest_of(earlier);
+    net.host.on("/client/hashes.txt", [served](const auto&, updater::test::Reply& reply) {
+        reply.send(200, served, {{"Content-Type", "text/plain"}, {"X-Cache-Status", "HIT"}});
+    });
+    r = check_host(o);
+    EXPECT_EQ(r.manifest_cached.value_or("none"), "X-Cache-Status: HIT");
+    EXPECT_EQ(r.manifest_differs.value_or("none"), "1 file with another checksum (the first: Данные/карта мира.dat)");
+    ASSERT_EQ(r.failures.size(), 1U);
+    EXPECT_EQ(r.failures[0].relative, "Данные/карта мира.dat");
+    EXPECT_EQ(r.files_matched, release.size() - 1);
 }
 
 // The updater's rule for connections after a failed file: an error page is read to its end and
@@ -198,8 +226,9 @@ TEST_F(CheckHost, CutOffFileAndPathTheUpdaterRefuses) {
     EXPECT_EQ(r.failures[0].relative, "quorvel.kzr");
     EXPECT_NE(r.failures[1].reason.find("reserved device name"), std::string::npos) << r.failures[1].reason;
     EXPECT_NE(r.failures[2].reason.find("refuses"), std::string::npos) << r.failures[2].reason;
-    // The manifest, the archive's map and the archive; refused paths are not asked for.
-    EXPECT_EQ(net.host.requests().size(), 3U);
+    // The manifest (and the head of its answer once more), the archive's map and the archive;
+    // refused paths are not asked for.
+    EXPECT_EQ(net.host.requests().size(), 4U);
 }
 
 // The live manifest judged as every player's updater judges it: decoded by its charset, and a
@@ -274,7 +303,8 @@ TEST_F(CheckHost, Http2HostSeveralFilesAtOnceAndAGoaway) {
     }
     EXPECT_EQ(served.size(), 41U); // the manifest, each file and its map
     for (const auto& [path, times] : served) {
-        EXPECT_EQ(times, 1) << path;
+        // The manifest is asked for once more, for the head of its answer.
+        EXPECT_EQ(times, path == "/client/hashes.txt" ? 2 : 1) << path;
     }
 }
 

@@ -119,13 +119,11 @@ minisign -Vm "$www/client/release.txt" -p "$state/release.pub" >/dev/null
 mkdir -p "$www/account/create"
 printf '<!doctype html><meta charset="utf-8"><title>Quorvel</title><h1>Account registration (demo)</h1>\n' \
     >"$www/account/create/index.html"
+# A fresh site.d: snippets an earlier demo left there would clash with these.
+rm -rf "$state/site.d"
 mkdir -p "$state/site.d"
-# Players must always see the newest manifest; the files it names may be cached.
-cat >"$state/site.d/manifest.conf" <<'CONF'
-location = /client/hashes.txt {
-    add_header Cache-Control "no-cache" always;
-}
-CONF
+# The README's cache headers: caches ask the host before they hand out a copy.
+cp "$repo/tools/loopback_https/origin_cache.conf" "$state/site.d/"
 cat >"$state/site.d/status.conf" <<'CONF'
 location = / {
     default_type application/xml;

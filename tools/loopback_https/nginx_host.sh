@@ -2,16 +2,25 @@
 # A throwaway HTTPS file host on 127.0.0.1, run by Debian's nginx with everything it writes kept
 # in STATE_DIR: no system config, no root-owned paths.
 #   nginx_host.sh start STATE_DIR PORT DOCROOT
+#   nginx_host.sh edge  STATE_DIR PORT ORIGIN_PORT
 #   nginx_host.sh stop  STATE_DIR
 # STATE_DIR must hold server.pem and server.key (see make_ca.sh). Extra server-block directives
-# may be dropped into STATE_DIR/site.d/*.conf before start. With NGINX_HOST_TIMED_LOG=1 each line
-# of STATE_DIR/access.log reads "END_EPOCH_SECONDS REQUEST_SECONDS CONNECTION STATUS BYTES REQUEST",
-# for benchmarks that need to know when each request ran and on which connection.
+# may be dropped into STATE_DIR/site.d/*.conf before start.
+# "edge" runs a caching edge in front of the host on https://127.0.0.1:ORIGIN_PORT with the README's
+# edge_cache.conf: client files and maps kept in 1 MiB slices (STATE_DIR/cache) and revalidated with
+# the origin, the manifest, the statement and its signature passed through. STATE_DIR must also hold
+# ca.pem, the CA the origin's certificate is checked against. Each answer says what the cache did in
+# X-Cache-Status. NGINX_EDGE_STALE_S=N makes it a badly configured edge instead: it keeps the
+# manifest, the statement and its signature for N seconds whatever the origin says.
+# With NGINX_HOST_TIMED_LOG=1 each line of STATE_DIR/access.log reads "END_EPOCH_SECONDS
+# REQUEST_SECONDS CONNECTION STATUS BYTES REQUEST", for benchmarks that need to know when each
+# request ran and on which connection.
 # NGINX_HOST_HTTP2=1 offers HTTP/2 as well (ALPN); otherwise the host speaks HTTP/1.1 only.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
-    echo "usage: $0 start STATE_DIR PORT DOCROOT | stop STATE_DIR" >&2
+    echo "usage: $0 start STATE_DIR PORT DOCROOT | edge STATE_DIR PORT ORIGIN_PORT | stop STATE_DIR" >&2
     exit 2
 }
 
@@ -35,8 +44,52 @@ nginx_version_num() {
     echo $((a * 1000000 + b * 1000 + ${c:-0}))
 }
 
+# The server block's own part for a host serving DOCROOT.
+origin_site() {
+    local docroot=$1
+    cat <<CONF
+        root $docroot;
+        autoindex off;
+CONF
+}
+
+# The http block's cache and origin for an edge in front of ORIGIN_PORT, with the names that
+# edge_cache.conf uses.
+edge_http() {
+    local state=$1 origin_port=$2
+    cat <<CONF
+    proxy_cache_path $state/cache levels=1:2 keys_zone=quorvel:10m max_size=10g inactive=30d use_temp_path=off;
+    upstream quorvel_origin {
+        server 127.0.0.1:$origin_port;
+        keepalive 16;
+    }
+CONF
+}
+
+# The server block's part for an edge: the origin's certificate checked, then edge_cache.conf (as
+# STATE_DIR/edge.conf; with STALE_S above 0 it keeps the documents that long whatever the origin says).
+edge_site() {
+    local state=$1 stale_s=$2 keep=""
+    ((stale_s > 0)) && keep="proxy_cache quorvel; proxy_ignore_headers Cache-Control Expires; proxy_cache_valid 200 ${stale_s}s;"
+    awk -v keep="$keep" '
+        /^location (= \/client\/hashes\.txt|\^~ \/client\/release\.txt) / { documents = 1 }
+        /^}/ { documents = 0 }
+        { print }
+        documents && keep != "" && /proxy_pass/ { print "    " keep }
+    ' "$here/edge_cache.conf" >"$state/edge.conf"
+    cat <<CONF
+        proxy_ssl_server_name on;
+        proxy_ssl_name localhost;
+        proxy_ssl_verify on;
+        proxy_ssl_trusted_certificate $state/ca.pem;
+        proxy_ssl_protocols TLSv1.2 TLSv1.3;
+        proxy_set_header Host localhost;
+        include $state/edge.conf;
+CONF
+}
+
 write_config() {
-    local bin=$1 state=$2 port=$3 docroot=$4
+    local bin=$1 state=$2 port=$3 site=$4 http_extra=$5
     local built user_line="" http2_line="" listen_opts="ssl" temp_lines="" log_lines="    access_log $state/access.log;"
     built=$("$bin" -V 2>&1)
     # Modules absent from a lighter build reject their own directives.
@@ -77,6 +130,7 @@ http {
 $log_lines
     client_body_temp_path $state/tmp/body;
 $temp_lines
+$http_extra
     types {
         text/plain txt;
         text/html html;
@@ -101,35 +155,46 @@ $http2_line
         ssl_certificate $state/server.pem;
         ssl_certificate_key $state/server.key;
         ssl_protocols TLSv1.2 TLSv1.3;
-        root $docroot;
-        autoindex off;
+$site
         include $state/site.d/*.conf;
     }
 }
 CONF
 }
 
+# MODE is "start" (TARGET: the folder to serve) or "edge" (TARGET: the origin's port).
 start() {
-    local state=$1 port=$2 docroot=$3 bin
+    local mode=$1 state=$2 port=$3 target=$4 bin site http_extra="" what needed=(server.pem server.key)
     bin=$(nginx_bin)
     mkdir -p "$state/tmp" "$state/site.d"
     state=$(cd "$state" && pwd)
-    docroot=$(cd "$docroot" && pwd)
-    for f in server.pem server.key; do
+    [[ $mode == edge ]] && needed+=(ca.pem)
+    for f in "${needed[@]}"; do
         [[ -f $state/$f ]] || { echo "missing $state/$f (run make_ca.sh $state)" >&2; exit 1; }
     done
-    if [[ -f $state/nginx.pid ]] && kill -0 "$(cat "$state/nginx.pid")" 2>/dev/null; then
+    if [[ -f $state/nginx.pid ]] && running "$(cat "$state/nginx.pid")"; then
         echo "nginx already running for $state (pid $(cat "$state/nginx.pid"))" >&2
         exit 1
     fi
-    write_config "$bin" "$state" "$port" "$docroot"
+    if [[ $mode == edge ]]; then
+        [[ $target =~ ^[0-9]+$ ]] || usage
+        mkdir -p "$state/cache"
+        http_extra=$(edge_http "$state" "$target")
+        site=$(edge_site "$state" "${NGINX_EDGE_STALE_S:-0}")
+        what="a caching edge of https://127.0.0.1:$target/"
+    else
+        target=$(cd "$target" && pwd)
+        site=$(origin_site "$target")
+        what=$target
+    fi
+    write_config "$bin" "$state" "$port" "$site" "$http_extra"
     # -e keeps even the log lines written before the config is read out of /var/log.
     "$bin" -e "$state/error.log" -p "$state" -c "$state/nginx.conf" -t -q
     "$bin" -e "$state/error.log" -p "$state" -c "$state/nginx.conf"
     # Wait until the port answers.
     for _ in $(seq 100); do
         if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "nginx serving $docroot on https://127.0.0.1:$port/ (pid $(cat "$state/nginx.pid"))"
+            echo "nginx serving $what on https://127.0.0.1:$port/ (pid $(cat "$state/nginx.pid"))"
             return 0
         fi
         sleep 0.05
@@ -139,26 +204,33 @@ start() {
     exit 1
 }
 
+# Whether PID runs. The daemon's parent is init, which may take a while to reap it: a zombie is gone.
+running() {
+    local stat
+    stat=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+    [[ $stat != Z* ]]
+}
+
 stop() {
     local state=$1 pid
     [[ -f $state/nginx.pid ]] || return 0
     pid=$(cat "$state/nginx.pid")
-    if kill -0 "$pid" 2>/dev/null; then
+    if running "$pid"; then
         # QUIT lets workers finish the requests in hand; TERM after a few seconds.
         kill -QUIT "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
+        for _ in $(seq 100); do
+            running "$pid" || break
+            sleep 0.05
         done
-        kill -TERM "$pid" 2>/dev/null || true
+        running "$pid" && kill -TERM "$pid" 2>/dev/null
     fi
     rm -f "$state/nginx.pid"
 }
 
 case ${1:-} in
-start)
+start | edge)
     [[ $# -eq 4 ]] || usage
-    start "$2" "$3" "$4"
+    start "$1" "$2" "$3" "$4"
     ;;
 stop)
     [[ $# -ge 2 ]] || usage

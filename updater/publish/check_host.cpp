@@ -8,6 +8,7 @@
 #include "engine/net/http_client.h"
 #include "engine/net/manifest_fetch.h"
 #include "engine/net/transfer_pool.h"
+#include "publish/manifest_freshness.h"
 
 #include <algorithm>
 #include <deque>
@@ -361,13 +362,50 @@ private:
     std::deque<File> in_flight_; // in manifest order
 };
 
+// Asks for the manifest again and reads only the head of the answer: a cache that answers from a copy
+// without asking the host behind it says so there. Asked after the fetch, so a cache that keeps a copy
+// for a moment only is caught holding it.
+std::optional<std::string> manifest_cache_hit(const HostCheckOptions& options) {
+    engine::HttpClient client(options.ca_file);
+    std::optional<std::string> hit;
+    try {
+        client.get(
+            options.hash_url, options.timeout_s,
+            [&hit](const engine::ResponseHead& head) {
+                hit = cache_hit_header(head);
+                return false;
+            },
+            [](const char*, std::size_t) { return false; });
+    } catch (const engine::HttpError&) {
+        // The manifest came a moment ago; an answer that fails now tells nothing about caches.
+    }
+    return hit;
+}
+
 } // namespace
+
+void use_host(HostCheckOptions& options, const std::string& host) {
+    const std::string base = "https://" + host + "/client/";
+    options.hash_url = base + "hashes.txt";
+    options.download_base = base + "quorvel/";
+    options.maps_base = base + "maps/";
+    options.release_url = base + RELEASE_NAME;
+    options.release_signature_url = base + RELEASE_NAME + SIGNATURE_SUFFIX;
+}
+
+bool is_host_and_port(const std::string& host) {
+    return engine::is_host_name(host);
+}
 
 HostCheckResult check_host(const HostCheckOptions& options,
                            const std::function<void(const HostCheckProgress&)>& progress) {
     // The updater's own fetch, so a manifest it refuses (an error page under 200) fails here too.
     const engine::FetchedManifest fetched = engine::fetch_manifest_with_body(options.hash_url, options.ca_file);
     HostCheckResult result;
+    result.manifest_cached = manifest_cache_hit(options);
+    if (options.expected_manifest) {
+        result.manifest_differs = manifest_difference(*options.expected_manifest, *fetched.body, fetched.table);
+    }
     const engine::ReleaseStatement* release = nullptr;
     if (options.key) {
         result.statement = fetch_statement(options, fetched);

@@ -26,7 +26,16 @@ struct HostCheckOptions {
     // is held to the hashes the statement names.
     std::optional<engine::PublicKey> key;
     std::int64_t now = 0; // seconds since 1970 UTC, for the statement's expiry
+    // The manifest the operator just made: the host must serve these very bytes.
+    std::optional<std::string> expected_manifest;
 };
+
+// Points `options` at the updater's paths on `host` (host[:port]) instead of the build's file host:
+// an edge or a mirror, or the origin behind them.
+void use_host(HostCheckOptions& options, const std::string& host);
+
+// Whether `host` reads as a host name or address with an optional port, and nothing more.
+bool is_host_and_port(const std::string& host);
 
 struct HostFailure {
     std::string relative;
@@ -47,15 +56,20 @@ struct HostCheckResult {
     std::uint64_t bytes = 0;                  // of the files
     std::vector<HostFailure> failures;        // in manifest order, at most one per file
     std::optional<StatementReport> statement; // with a key
+    // The header that says a cache answered the manifest from its copy without asking the host
+    // behind it ("X-Cache-Status: HIT"): players behind it may be given an earlier release.
+    std::optional<std::string> manifest_cached;
+    // How the live manifest differs from the expected one (see manifest_difference).
+    std::optional<std::string> manifest_differs;
 };
 
-// Fetches the live manifest as the updater does and streams every listed file over one connection
-// through the updater's transfers, comparing each file's CRC-32 with its line. A file that fails
-// (error status, cut off, other checksum, a path the updater refuses) is a failure and the check
-// goes on. Each file's block map is asked for just before it: none (404) is fine; one that does
-// not parse, names another checksum or length, or a block hash the streamed bytes do not have is
-// a failure, judged only where the file itself matches. With a key the statement is verified as
-// the updater does (a statement for another manifest, or a signature missing or for another
+// Fetches the live manifest as the updater does, asks for it once more to read whether a cache
+// answered it from a copy, compares it with the expected manifest when there is one, and streams every listed file over
+// one connection through the updater's transfers, comparing each file's CRC-32 with its line. A file that fails (error
+// status, cut off, other checksum, a path the updater refuses) is a failure and the check goes on. Each file's block
+// map is asked for just before it: none (404) is fine; one that does not parse, names another checksum or length, or a
+// block hash the streamed bytes do not have is a failure, judged only where the file itself matches. With a key the
+// statement is verified as the updater does (a statement for another manifest, or a signature missing or for another
 // statement, fails it), and a file or map whose bytes are not the ones it names is a failure.
 // Throws engine::HttpError when the manifest cannot be fetched or the updater would refuse it.
 HostCheckResult check_host(const HostCheckOptions& options,

@@ -52,20 +52,10 @@ struct HostAnswer {
     std::string reason; // the failure in a few words, for the line that asks another host
 };
 
-std::string what_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 HostAnswer manifest_failed(const std::exception_ptr& failure) {
     HostAnswer a;
     a.failure = manifest_failure();
-    a.reason = what_of(failure);
+    a.reason = log::exception_text(failure);
     std::string details = log::exception_details(failure);
     a.log_failure = [details = std::move(details)] {
         log::error_with_details(details, "Cannot download the file list");
