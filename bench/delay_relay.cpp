@@ -151,22 +151,26 @@ public:
             }
         }
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) fail("epoll_create1");
+        if (epoll_ < 0)
+            fail("epoll_create1");
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listener_ < 0) fail("socket");
+        if (listener_ < 0)
+            fail("socket");
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr = loopback(listen_port);
         if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             fail("bind 127.0.0.1:" + std::to_string(listen_port));
-        if (listen(listener_, 1024) != 0) fail("listen");
+        if (listen(listener_, 1024) != 0)
+            fail("listen");
         socklen_t len = sizeof addr;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = listener_key;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0) fail("epoll_ctl");
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0)
+            fail("epoll_ctl");
     }
 
     int port() const { return port_; }
@@ -188,10 +192,12 @@ public:
             }
             const int n = epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), wait, nullptr);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 fail("epoll_pwait2");
             }
-            for (int i = 0; i < n; ++i) handle(events[static_cast<std::size_t>(i)]);
+            for (int i = 0; i < n; ++i)
+                handle(events[static_cast<std::size_t>(i)]);
             const Nanos t = now_ns();
             for (int d = 0; d < 2; ++d) {
                 Link& link = links_[d];
@@ -203,7 +209,8 @@ public:
                     ++late_count_;
                     const std::uint64_t key = link.wakes.top().key;
                     link.wakes.pop();
-                    if (Conn* c = find(key >> 1)) write_flow(*c, d);
+                    if (Conn* c = find(key >> 1))
+                        write_flow(*c, d);
                 }
                 if (!link.waiting.empty() && !booked_out(link, t)) {
                     std::vector<std::uint64_t> waiting;
@@ -233,8 +240,8 @@ public:
                      "connections=%llu\nmax_open=%zu\nbytes_up=%llu\nbytes_down=%llu\npeak_held_kib=%zu\n"
                      "late_mean_us=%.0f\nlate_max_us=%.0f\n",
                      static_cast<unsigned long long>(next_id_ - 1), max_open_,
-                     static_cast<unsigned long long>(links_[0].bytes),
-                     static_cast<unsigned long long>(links_[1].bytes), peak_held_ / 1024,
+                     static_cast<unsigned long long>(links_[0].bytes), static_cast<unsigned long long>(links_[1].bytes),
+                     peak_held_ / 1024,
                      late_count_ ? static_cast<double>(late_sum_) / static_cast<double>(late_count_) / 1e3 : 0.0,
                      static_cast<double>(late_max_) / 1e3);
     }
@@ -253,7 +260,9 @@ private:
         return addr;
     }
 
-    static bool booked_out(const Link& link, Nanos t) { return link.ns_per_byte > 0 && link.booked - t > link.backlog_ns; }
+    static bool booked_out(const Link& link, Nanos t) {
+        return link.ns_per_byte > 0 && link.booked - t > link.backlog_ns;
+    }
 
     Conn* find(std::uint64_t id) {
         auto it = conns_.find(id);
@@ -263,8 +272,10 @@ private:
     Nanos next_deadline() const {
         Nanos next = never;
         for (const Link& link : links_) {
-            if (!link.wakes.empty()) next = std::min(next, link.wakes.top().when);
-            if (!link.waiting.empty()) next = std::min(next, link.booked - link.backlog_ns);
+            if (!link.wakes.empty())
+                next = std::min(next, link.wakes.top().when);
+            if (!link.waiting.empty())
+                next = std::min(next, link.booked - link.backlog_ns);
         }
         return next;
     }
@@ -275,11 +286,13 @@ private:
             return;
         }
         Conn* c = find(ev.data.u64 >> 1);
-        if (!c) return;
+        if (!c)
+            return;
         const int s = static_cast<int>(ev.data.u64 & 1);
         const bool failed = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
         if (s == 1 && !c->connected) {
-            if (!(ev.events & EPOLLOUT) && !failed) return;
+            if (!(ev.events & EPOLLOUT) && !failed)
+                return;
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(c->side[1].fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -306,8 +319,10 @@ private:
         for (;;) {
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) std::perror("delay_relay: accept");
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    std::perror("delay_relay: accept");
                 return;
             }
             const int target = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -338,7 +353,8 @@ private:
                 epoll_event ev{};
                 ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
                 ev.data.u64 = conn->id << 1 | static_cast<std::uint64_t>(s);
-                if (epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->side[s].fd, &ev) != 0) fail("epoll_ctl");
+                if (epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->side[s].fd, &ev) != 0)
+                    fail("epoll_ctl");
             }
             conns_.emplace(conn->id, std::move(conn));
             max_open_ = std::max(max_open_, conns_.size());
@@ -351,7 +367,8 @@ private:
         link.bytes += n;
         Nanos leave = t;
         if (link.ns_per_byte > 0) {
-            link.booked = std::max(link.booked, t - link.depth_ns) + static_cast<Nanos>(static_cast<double>(n) * link.ns_per_byte);
+            link.booked = std::max(link.booked, t - link.depth_ns) +
+                          static_cast<Nanos>(static_cast<double>(n) * link.ns_per_byte);
             leave = std::max(t, link.booked);
         }
         // The client's first bytes could have left only after the handshake's round trip (three
@@ -371,14 +388,17 @@ private:
     void read_flow(Conn& c, int d) {
         Flow& f = c.flow[d];
         Side& src = c.side[d];
-        if (c.dead || f.source_done || (d == 1 && !c.connected)) return;
+        if (c.dead || f.source_done || (d == 1 && !c.connected))
+            return;
         Link& link = links_[d];
         for (int round = 0; round < 4; ++round) {
-            if (!src.readable || f.held >= max_held_) return;
+            if (!src.readable || f.held >= max_held_)
+                return;
             const Nanos t = now_ns();
             // Bytes due and still unsent: the receiver is the bottleneck, not the path, so leave
             // them in the sender's socket, as TCP would, rather than here.
-            if (!f.queue.empty() && f.queue.front().due <= t) return;
+            if (!f.queue.empty() && f.queue.front().due <= t)
+                return;
             if (booked_out(link, t)) {
                 if (!f.waiting_link) {
                     f.waiting_link = true;
@@ -392,7 +412,8 @@ private:
             if (n < 0) {
                 const int err = errno;
                 give_block(std::move(block));
-                if (err == EINTR) continue;
+                if (err == EINTR)
+                    continue;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
                     src.readable = false;
                     return;
@@ -420,7 +441,8 @@ private:
                     kill(c);
                     return;
                 }
-                if (w < 0 || static_cast<std::size_t>(w) < got) dst.writable = false;
+                if (w < 0 || static_cast<std::size_t>(w) < got)
+                    dst.writable = false;
                 sent = w > 0 ? static_cast<std::size_t>(w) : 0;
             }
             if (sent == got) {
@@ -441,9 +463,11 @@ private:
             held_total_ += got - sent;
             peak_held_ = std::max(peak_held_, held_total_);
             queue(c, d, std::move(chunk));
-            if (c.dead) return;
+            if (c.dead)
+                return;
         }
-        if (src.readable && f.held < max_held_) list_ready(c, d);
+        if (src.readable && f.held < max_held_)
+            list_ready(c, d);
     }
 
     void queue(Conn& c, int d, Chunk chunk) {
@@ -461,7 +485,8 @@ private:
     void write_flow(Conn& c, int d) {
         Flow& f = c.flow[d];
         Side& dst = c.side[1 - d];
-        if (c.dead || (d == 0 && !c.connected)) return;
+        if (c.dead || (d == 0 && !c.connected))
+            return;
         const Nanos t = now_ns();
         const std::size_t held_before = f.held;
         while (!f.queue.empty() && f.queue.front().due <= t) {
@@ -475,14 +500,17 @@ private:
                 shutdown(dst.fd, SHUT_WR);
                 f.finished = true;
                 f.queue.pop_front();
-                if (c.flow[0].finished && c.flow[1].finished) kill(c);
+                if (c.flow[0].finished && c.flow[1].finished)
+                    kill(c);
                 return;
             }
-            if (!dst.writable) break;
+            if (!dst.writable)
+                break;
             const std::size_t left = chunk.size - chunk.sent;
             const ssize_t n = send(dst.fd, chunk.bytes.data() + chunk.sent, left, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     dst.writable = false;
                     break;
@@ -503,21 +531,24 @@ private:
             }
         }
         // The source may have been left unread while these bytes waited.
-        if (c.side[d].readable && !f.source_done && f.held < max_held_ && f.held < held_before) list_ready(c, d);
+        if (c.side[d].readable && !f.source_done && f.held < max_held_ && f.held < held_before)
+            list_ready(c, d);
     }
 
     void kill(Conn& c) { c.dead = true; }
 
     // Read blocks are reused: a fresh allocation per read would cost page faults on every one.
     std::vector<char> take_block() {
-        if (pool_.empty()) return std::vector<char>(read_max_);
+        if (pool_.empty())
+            return std::vector<char>(read_max_);
         std::vector<char> block = std::move(pool_.back());
         pool_.pop_back();
         return block;
     }
 
     void give_block(std::vector<char>&& block) {
-        if (block.size() == read_max_ && pool_.size() < pool_max) pool_.push_back(std::move(block));
+        if (block.size() == read_max_ && pool_.size() < pool_max)
+            pool_.push_back(std::move(block));
     }
 
     void reap() {
@@ -529,7 +560,8 @@ private:
             }
             for (Flow& f : c.flow) {
                 held_total_ -= f.held;
-                for (Chunk& chunk : f.queue) give_block(std::move(chunk.bytes));
+                for (Chunk& chunk : f.queue)
+                    give_block(std::move(chunk.bytes));
             }
             for (Side& s : c.side) {
                 if (c.abort) {
@@ -574,7 +606,8 @@ int main(int argc, char** argv) {
     const char* port_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (i + 1 >= argc) usage(("missing value for " + option).c_str());
+        if (i + 1 >= argc)
+            usage(("missing value for " + option).c_str());
         const char* value = argv[++i];
         if (option == "--listen") {
             listen_port = static_cast<int>(number(value, "--listen", 0, 65535));
@@ -592,7 +625,8 @@ int main(int argc, char** argv) {
             usage(("unknown option " + option).c_str());
         }
     }
-    if (listen_port < 0 || target_port < 0 || delay_ms < 0) usage("--listen, --to and --delay-ms are needed");
+    if (listen_port < 0 || target_port < 0 || delay_ms < 0)
+        usage("--listen, --to and --delay-ms are needed");
 
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
