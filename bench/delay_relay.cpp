@@ -2,7 +2,7 @@
 // cap each direction's rate, so loopback benchmarks meet the round trips of real players.
 //
 //   delay_relay --listen PORT --to PORT --delay-ms ONE_WAY [--rate-mbit N] [--port-file F]
-//               [--max-held-kib N]
+//               [--max-held-kib N] [--log-bytes F]
 //
 // PORT 0 lets the kernel choose; the port is printed on stdout and, with --port-file, written to F
 // (replaced whole, so a reader never sees half of it). Each accepted connection gets its own
@@ -10,8 +10,11 @@
 // on once the bytes before it have. --rate-mbit caps each direction with one token bucket shared
 // by all connections, like one link. --max-held-kib (default 16384) bounds what one direction of
 // one connection may hold; past it the relay stops reading that side, so the sender meets TCP
-// flow control, as behind a full receive window. On SIGTERM or SIGINT it prints a "key=value"
-// summary on stderr and exits 0.
+// flow control, as behind a full receive window. --log-bytes writes to F, every 100 ms, a line
+// "EPOCH_SECONDS BYTES": the bytes the clients' systems have taken in so far, all connections
+// together (passed on, less what still waits in the relay's send queues), so a benchmark can tell
+// the rate a client received over any stretch of time from outside it. On SIGTERM or SIGINT it
+// prints a "key=value" summary on stderr and exits 0.
 //
 // What it models: every byte arrives ONE_WAY later, and a new connection's first bytes arrive as if
 // the TCP handshake had taken a round trip (the client's connect itself returns at once). What it
@@ -19,10 +22,12 @@
 // loopback peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,6 +63,12 @@ Nanos now_ns() {
     return Nanos{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+double epoch_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "delay_relay: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
@@ -66,7 +77,7 @@ Nanos now_ns() {
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "delay_relay: %s\nusage: delay_relay --listen PORT --to PORT --delay-ms ONE_WAY [--rate-mbit N] "
-                 "[--port-file F] [--max-held-kib N]\n",
+                 "[--port-file F] [--max-held-kib N] [--log-bytes F]\n",
                  why);
     std::exit(2);
 }
@@ -175,6 +186,11 @@ public:
 
     int port() const { return port_; }
 
+    void log_bytes_to(FILE* log) {
+        bytes_log_ = log;
+        next_log_ = now_ns();
+    }
+
     void run() {
         std::vector<epoll_event> events(256);
         while (!stop_requested) {
@@ -232,6 +248,7 @@ public:
                 }
             }
             reap();
+            log_delivered();
         }
     }
 
@@ -251,6 +268,7 @@ private:
     static constexpr Nanos never = INT64_MAX;
     static constexpr std::size_t small_read = 16 * 1024;
     static constexpr std::size_t pool_max = 64;
+    static constexpr Nanos log_interval = 100'000'000;
 
     static sockaddr_in loopback(int port) {
         sockaddr_in addr{};
@@ -269,8 +287,29 @@ private:
         return it == conns_.end() || it->second->dead ? nullptr : it->second.get();
     }
 
+    // The stamp is read when the line is written, so a late wake-up stretches one interval
+    // rather than misplacing its bytes. A send queue takes megabytes at once whenever it has room,
+    // so what it still holds is not counted as delivered.
+    void log_delivered() {
+        if (bytes_log_ == nullptr || now_ns() < next_log_)
+            return;
+        std::uint64_t queued = 0;
+        for (const auto& entry : conns_)
+            queued += queued_to_client(*entry.second);
+        std::fprintf(bytes_log_, "%.6f %llu\n", epoch_seconds(),
+                     static_cast<unsigned long long>(delivered_ - std::min(queued, delivered_)));
+        std::fflush(bytes_log_);
+        while (next_log_ <= now_ns())
+            next_log_ += log_interval;
+    }
+
+    static std::uint64_t queued_to_client(const Conn& c) {
+        int waiting = 0;
+        return ioctl(c.side[0].fd, SIOCOUTQ, &waiting) == 0 && waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+    }
+
     Nanos next_deadline() const {
-        Nanos next = never;
+        Nanos next = bytes_log_ ? next_log_ : never;
         for (const Link& link : links_) {
             if (!link.wakes.empty())
                 next = std::min(next, link.wakes.top().when);
@@ -444,6 +483,8 @@ private:
                 if (w < 0 || static_cast<std::size_t>(w) < got)
                     dst.writable = false;
                 sent = w > 0 ? static_cast<std::size_t>(w) : 0;
+                if (d == 1)
+                    delivered_ += sent;
             }
             if (sent == got) {
                 give_block(std::move(block));
@@ -520,6 +561,8 @@ private:
                 return;
             }
             chunk.sent += static_cast<std::size_t>(n);
+            if (d == 1)
+                delivered_ += static_cast<std::size_t>(n);
             f.held -= static_cast<std::size_t>(n);
             held_total_ -= static_cast<std::size_t>(n);
             if (chunk.sent == chunk.size) {
@@ -558,6 +601,9 @@ private:
                 ++it;
                 continue;
             }
+            // What is still queued for a client that went is never taken in.
+            if (bytes_log_)
+                delivered_ -= std::min(delivered_, queued_to_client(c));
             for (Flow& f : c.flow) {
                 held_total_ -= f.held;
                 for (Chunk& chunk : f.queue)
@@ -593,6 +639,9 @@ private:
     Nanos late_max_ = 0;
     Nanos late_sum_ = 0;
     std::uint64_t late_count_ = 0;
+    FILE* bytes_log_ = nullptr;
+    Nanos next_log_ = never;
+    std::uint64_t delivered_ = 0; // bytes written to the clients
 };
 
 } // namespace
@@ -604,6 +653,7 @@ int main(int argc, char** argv) {
     double rate_mbit = 0;
     double max_held_kib = 16384;
     const char* port_file = nullptr;
+    const char* bytes_log = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc)
@@ -621,6 +671,8 @@ int main(int argc, char** argv) {
             max_held_kib = number(value, "--max-held-kib", 64, 16 * 1024 * 1024);
         } else if (option == "--port-file") {
             port_file = value;
+        } else if (option == "--log-bytes") {
+            bytes_log = value;
         } else {
             usage(("unknown option " + option).c_str());
         }
@@ -642,6 +694,13 @@ int main(int argc, char** argv) {
     }
 
     Relay relay(listen_port, target_port, delay_ms, rate_mbit, static_cast<std::size_t>(max_held_kib * 1024));
+    std::unique_ptr<FILE, decltype(&std::fclose)> log(nullptr, &std::fclose);
+    if (bytes_log) {
+        log.reset(std::fopen(bytes_log, "w"));
+        if (!log)
+            fail(std::string("opening ") + bytes_log);
+        relay.log_bytes_to(log.get());
+    }
     std::printf("%d\n", relay.port());
     std::fflush(stdout);
     if (port_file) {
