@@ -2,7 +2,7 @@
 // cap each direction's rate, so loopback benchmarks meet the round trips of real players.
 //
 //   delay_relay --listen PORT --to PORT --delay-ms ONE_WAY [--rate-mbit N] [--port-file F]
-//               [--max-held-kib N]
+//               [--max-held-kib N] [--log-bytes F]
 //
 // PORT 0 lets the kernel choose; the port is printed on stdout and, with --port-file, written to F
 // (replaced whole, so a reader never sees half of it). Each accepted connection gets its own
@@ -10,8 +10,11 @@
 // on once the bytes before it have. --rate-mbit caps each direction with one token bucket shared
 // by all connections, like one link. --max-held-kib (default 16384) bounds what one direction of
 // one connection may hold; past it the relay stops reading that side, so the sender meets TCP
-// flow control, as behind a full receive window. On SIGTERM or SIGINT it prints a "key=value"
-// summary on stderr and exits 0.
+// flow control, as behind a full receive window. --log-bytes writes to F, every 100 ms, a line
+// "EPOCH_SECONDS BYTES": the bytes the clients' systems have taken in so far, all connections
+// together (passed on, less what still waits in the relay's send queues), so a benchmark can tell
+// the rate a client received over any stretch of time from outside it. On SIGTERM or SIGINT it
+// prints a "key=value" summary on stderr and exits 0.
 //
 // What it models: every byte arrives ONE_WAY later, and a new connection's first bytes arrive as if
 // the TCP handshake had taken a round trip (the client's connect itself returns at once). What it
@@ -19,10 +22,12 @@
 // loopback peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,6 +63,12 @@ Nanos now_ns() {
     return Nanos{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+double epoch_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "delay_relay: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
@@ -66,7 +77,7 @@ Nanos now_ns() {
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "delay_relay: %s\nusage: delay_relay --listen PORT --to PORT --delay-ms ONE_WAY [--rate-mbit N] "
-                 "[--port-file F] [--max-held-kib N]\n",
+                 "[--port-file F] [--max-held-kib N] [--log-bytes F]\n",
                  why);
     std::exit(2);
 }
@@ -151,25 +162,34 @@ public:
             }
         }
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) fail("epoll_create1");
+        if (epoll_ < 0)
+            fail("epoll_create1");
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listener_ < 0) fail("socket");
+        if (listener_ < 0)
+            fail("socket");
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr = loopback(listen_port);
         if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             fail("bind 127.0.0.1:" + std::to_string(listen_port));
-        if (listen(listener_, 1024) != 0) fail("listen");
+        if (listen(listener_, 1024) != 0)
+            fail("listen");
         socklen_t len = sizeof addr;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = listener_key;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0) fail("epoll_ctl");
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) != 0)
+            fail("epoll_ctl");
     }
 
     int port() const { return port_; }
+
+    void log_bytes_to(FILE* log) {
+        bytes_log_ = log;
+        next_log_ = now_ns();
+    }
 
     void run() {
         std::vector<epoll_event> events(256);
@@ -188,10 +208,12 @@ public:
             }
             const int n = epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), wait, nullptr);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 fail("epoll_pwait2");
             }
-            for (int i = 0; i < n; ++i) handle(events[static_cast<std::size_t>(i)]);
+            for (int i = 0; i < n; ++i)
+                handle(events[static_cast<std::size_t>(i)]);
             const Nanos t = now_ns();
             for (int d = 0; d < 2; ++d) {
                 Link& link = links_[d];
@@ -203,7 +225,8 @@ public:
                     ++late_count_;
                     const std::uint64_t key = link.wakes.top().key;
                     link.wakes.pop();
-                    if (Conn* c = find(key >> 1)) write_flow(*c, d);
+                    if (Conn* c = find(key >> 1))
+                        write_flow(*c, d);
                 }
                 if (!link.waiting.empty() && !booked_out(link, t)) {
                     std::vector<std::uint64_t> waiting;
@@ -225,6 +248,7 @@ public:
                 }
             }
             reap();
+            log_delivered();
         }
     }
 
@@ -233,8 +257,8 @@ public:
                      "connections=%llu\nmax_open=%zu\nbytes_up=%llu\nbytes_down=%llu\npeak_held_kib=%zu\n"
                      "late_mean_us=%.0f\nlate_max_us=%.0f\n",
                      static_cast<unsigned long long>(next_id_ - 1), max_open_,
-                     static_cast<unsigned long long>(links_[0].bytes),
-                     static_cast<unsigned long long>(links_[1].bytes), peak_held_ / 1024,
+                     static_cast<unsigned long long>(links_[0].bytes), static_cast<unsigned long long>(links_[1].bytes),
+                     peak_held_ / 1024,
                      late_count_ ? static_cast<double>(late_sum_) / static_cast<double>(late_count_) / 1e3 : 0.0,
                      static_cast<double>(late_max_) / 1e3);
     }
@@ -244,6 +268,7 @@ private:
     static constexpr Nanos never = INT64_MAX;
     static constexpr std::size_t small_read = 16 * 1024;
     static constexpr std::size_t pool_max = 64;
+    static constexpr Nanos log_interval = 100'000'000;
 
     static sockaddr_in loopback(int port) {
         sockaddr_in addr{};
@@ -253,18 +278,43 @@ private:
         return addr;
     }
 
-    static bool booked_out(const Link& link, Nanos t) { return link.ns_per_byte > 0 && link.booked - t > link.backlog_ns; }
+    static bool booked_out(const Link& link, Nanos t) {
+        return link.ns_per_byte > 0 && link.booked - t > link.backlog_ns;
+    }
 
     Conn* find(std::uint64_t id) {
         auto it = conns_.find(id);
         return it == conns_.end() || it->second->dead ? nullptr : it->second.get();
     }
 
+    // The stamp is read when the line is written, so a late wake-up stretches one interval
+    // rather than misplacing its bytes. A send queue takes megabytes at once whenever it has room,
+    // so what it still holds is not counted as delivered.
+    void log_delivered() {
+        if (bytes_log_ == nullptr || now_ns() < next_log_)
+            return;
+        std::uint64_t queued = 0;
+        for (const auto& entry : conns_)
+            queued += queued_to_client(*entry.second);
+        std::fprintf(bytes_log_, "%.6f %llu\n", epoch_seconds(),
+                     static_cast<unsigned long long>(delivered_ - std::min(queued, delivered_)));
+        std::fflush(bytes_log_);
+        while (next_log_ <= now_ns())
+            next_log_ += log_interval;
+    }
+
+    static std::uint64_t queued_to_client(const Conn& c) {
+        int waiting = 0;
+        return ioctl(c.side[0].fd, SIOCOUTQ, &waiting) == 0 && waiting > 0 ? static_cast<std::uint64_t>(waiting) : 0;
+    }
+
     Nanos next_deadline() const {
-        Nanos next = never;
+        Nanos next = bytes_log_ ? next_log_ : never;
         for (const Link& link : links_) {
-            if (!link.wakes.empty()) next = std::min(next, link.wakes.top().when);
-            if (!link.waiting.empty()) next = std::min(next, link.booked - link.backlog_ns);
+            if (!link.wakes.empty())
+                next = std::min(next, link.wakes.top().when);
+            if (!link.waiting.empty())
+                next = std::min(next, link.booked - link.backlog_ns);
         }
         return next;
     }
@@ -275,11 +325,13 @@ private:
             return;
         }
         Conn* c = find(ev.data.u64 >> 1);
-        if (!c) return;
+        if (!c)
+            return;
         const int s = static_cast<int>(ev.data.u64 & 1);
         const bool failed = (ev.events & (EPOLLERR | EPOLLHUP)) != 0;
         if (s == 1 && !c->connected) {
-            if (!(ev.events & EPOLLOUT) && !failed) return;
+            if (!(ev.events & EPOLLOUT) && !failed)
+                return;
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(c->side[1].fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -306,8 +358,10 @@ private:
         for (;;) {
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) std::perror("delay_relay: accept");
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    std::perror("delay_relay: accept");
                 return;
             }
             const int target = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -338,7 +392,8 @@ private:
                 epoll_event ev{};
                 ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
                 ev.data.u64 = conn->id << 1 | static_cast<std::uint64_t>(s);
-                if (epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->side[s].fd, &ev) != 0) fail("epoll_ctl");
+                if (epoll_ctl(epoll_, EPOLL_CTL_ADD, conn->side[s].fd, &ev) != 0)
+                    fail("epoll_ctl");
             }
             conns_.emplace(conn->id, std::move(conn));
             max_open_ = std::max(max_open_, conns_.size());
@@ -351,7 +406,8 @@ private:
         link.bytes += n;
         Nanos leave = t;
         if (link.ns_per_byte > 0) {
-            link.booked = std::max(link.booked, t - link.depth_ns) + static_cast<Nanos>(static_cast<double>(n) * link.ns_per_byte);
+            link.booked = std::max(link.booked, t - link.depth_ns) +
+                          static_cast<Nanos>(static_cast<double>(n) * link.ns_per_byte);
             leave = std::max(t, link.booked);
         }
         // The client's first bytes could have left only after the handshake's round trip (three
@@ -371,14 +427,17 @@ private:
     void read_flow(Conn& c, int d) {
         Flow& f = c.flow[d];
         Side& src = c.side[d];
-        if (c.dead || f.source_done || (d == 1 && !c.connected)) return;
+        if (c.dead || f.source_done || (d == 1 && !c.connected))
+            return;
         Link& link = links_[d];
         for (int round = 0; round < 4; ++round) {
-            if (!src.readable || f.held >= max_held_) return;
+            if (!src.readable || f.held >= max_held_)
+                return;
             const Nanos t = now_ns();
             // Bytes due and still unsent: the receiver is the bottleneck, not the path, so leave
             // them in the sender's socket, as TCP would, rather than here.
-            if (!f.queue.empty() && f.queue.front().due <= t) return;
+            if (!f.queue.empty() && f.queue.front().due <= t)
+                return;
             if (booked_out(link, t)) {
                 if (!f.waiting_link) {
                     f.waiting_link = true;
@@ -392,7 +451,8 @@ private:
             if (n < 0) {
                 const int err = errno;
                 give_block(std::move(block));
-                if (err == EINTR) continue;
+                if (err == EINTR)
+                    continue;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
                     src.readable = false;
                     return;
@@ -420,8 +480,11 @@ private:
                     kill(c);
                     return;
                 }
-                if (w < 0 || static_cast<std::size_t>(w) < got) dst.writable = false;
+                if (w < 0 || static_cast<std::size_t>(w) < got)
+                    dst.writable = false;
                 sent = w > 0 ? static_cast<std::size_t>(w) : 0;
+                if (d == 1)
+                    delivered_ += sent;
             }
             if (sent == got) {
                 give_block(std::move(block));
@@ -441,9 +504,11 @@ private:
             held_total_ += got - sent;
             peak_held_ = std::max(peak_held_, held_total_);
             queue(c, d, std::move(chunk));
-            if (c.dead) return;
+            if (c.dead)
+                return;
         }
-        if (src.readable && f.held < max_held_) list_ready(c, d);
+        if (src.readable && f.held < max_held_)
+            list_ready(c, d);
     }
 
     void queue(Conn& c, int d, Chunk chunk) {
@@ -461,7 +526,8 @@ private:
     void write_flow(Conn& c, int d) {
         Flow& f = c.flow[d];
         Side& dst = c.side[1 - d];
-        if (c.dead || (d == 0 && !c.connected)) return;
+        if (c.dead || (d == 0 && !c.connected))
+            return;
         const Nanos t = now_ns();
         const std::size_t held_before = f.held;
         while (!f.queue.empty() && f.queue.front().due <= t) {
@@ -475,14 +541,17 @@ private:
                 shutdown(dst.fd, SHUT_WR);
                 f.finished = true;
                 f.queue.pop_front();
-                if (c.flow[0].finished && c.flow[1].finished) kill(c);
+                if (c.flow[0].finished && c.flow[1].finished)
+                    kill(c);
                 return;
             }
-            if (!dst.writable) break;
+            if (!dst.writable)
+                break;
             const std::size_t left = chunk.size - chunk.sent;
             const ssize_t n = send(dst.fd, chunk.bytes.data() + chunk.sent, left, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     dst.writable = false;
                     break;
@@ -492,6 +561,8 @@ private:
                 return;
             }
             chunk.sent += static_cast<std::size_t>(n);
+            if (d == 1)
+                delivered_ += static_cast<std::size_t>(n);
             f.held -= static_cast<std::size_t>(n);
             held_total_ -= static_cast<std::size_t>(n);
             if (chunk.sent == chunk.size) {
@@ -503,21 +574,24 @@ private:
             }
         }
         // The source may have been left unread while these bytes waited.
-        if (c.side[d].readable && !f.source_done && f.held < max_held_ && f.held < held_before) list_ready(c, d);
+        if (c.side[d].readable && !f.source_done && f.held < max_held_ && f.held < held_before)
+            list_ready(c, d);
     }
 
     void kill(Conn& c) { c.dead = true; }
 
     // Read blocks are reused: a fresh allocation per read would cost page faults on every one.
     std::vector<char> take_block() {
-        if (pool_.empty()) return std::vector<char>(read_max_);
+        if (pool_.empty())
+            return std::vector<char>(read_max_);
         std::vector<char> block = std::move(pool_.back());
         pool_.pop_back();
         return block;
     }
 
     void give_block(std::vector<char>&& block) {
-        if (block.size() == read_max_ && pool_.size() < pool_max) pool_.push_back(std::move(block));
+        if (block.size() == read_max_ && pool_.size() < pool_max)
+            pool_.push_back(std::move(block));
     }
 
     void reap() {
@@ -527,9 +601,13 @@ private:
                 ++it;
                 continue;
             }
+            // What is still queued for a client that went is never taken in.
+            if (bytes_log_)
+                delivered_ -= std::min(delivered_, queued_to_client(c));
             for (Flow& f : c.flow) {
                 held_total_ -= f.held;
-                for (Chunk& chunk : f.queue) give_block(std::move(chunk.bytes));
+                for (Chunk& chunk : f.queue)
+                    give_block(std::move(chunk.bytes));
             }
             for (Side& s : c.side) {
                 if (c.abort) {
@@ -561,6 +639,9 @@ private:
     Nanos late_max_ = 0;
     Nanos late_sum_ = 0;
     std::uint64_t late_count_ = 0;
+    FILE* bytes_log_ = nullptr;
+    Nanos next_log_ = never;
+    std::uint64_t delivered_ = 0; // bytes written to the clients
 };
 
 } // namespace
@@ -572,9 +653,11 @@ int main(int argc, char** argv) {
     double rate_mbit = 0;
     double max_held_kib = 16384;
     const char* port_file = nullptr;
+    const char* bytes_log = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (i + 1 >= argc) usage(("missing value for " + option).c_str());
+        if (i + 1 >= argc)
+            usage(("missing value for " + option).c_str());
         const char* value = argv[++i];
         if (option == "--listen") {
             listen_port = static_cast<int>(number(value, "--listen", 0, 65535));
@@ -588,11 +671,14 @@ int main(int argc, char** argv) {
             max_held_kib = number(value, "--max-held-kib", 64, 16 * 1024 * 1024);
         } else if (option == "--port-file") {
             port_file = value;
+        } else if (option == "--log-bytes") {
+            bytes_log = value;
         } else {
             usage(("unknown option " + option).c_str());
         }
     }
-    if (listen_port < 0 || target_port < 0 || delay_ms < 0) usage("--listen, --to and --delay-ms are needed");
+    if (listen_port < 0 || target_port < 0 || delay_ms < 0)
+        usage("--listen, --to and --delay-ms are needed");
 
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
@@ -608,6 +694,13 @@ int main(int argc, char** argv) {
     }
 
     Relay relay(listen_port, target_port, delay_ms, rate_mbit, static_cast<std::size_t>(max_held_kib * 1024));
+    std::unique_ptr<FILE, decltype(&std::fclose)> log(nullptr, &std::fclose);
+    if (bytes_log) {
+        log.reset(std::fopen(bytes_log, "w"));
+        if (!log)
+            fail(std::string("opening ") + bytes_log);
+        relay.log_bytes_to(log.get());
+    }
     std::printf("%d\n", relay.port());
     std::fflush(stdout);
     if (port_file) {
