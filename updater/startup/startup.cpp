@@ -249,6 +249,33 @@ private:
     std::shared_ptr<HostRace> race_;
 };
 
+namespace {
+
+// Either lock alone keeps a second copy out; with neither, nothing can, and the start goes on.
+void warn_of_lock_failures(const Paths& paths, const platform::InstanceLock::Result& locked) {
+    if (!locked.file_failure.empty()) {
+        log::warning("Cannot lock %s: %s", platform::native_path_text(paths.lock_path).c_str(),
+                     locked.file_failure.c_str());
+    }
+    if (!locked.folder_failure.empty()) {
+        log::warning("Cannot lock %s: %s", platform::native_path_text(paths.client_root).c_str(),
+                     locked.folder_failure.c_str());
+    }
+}
+
+// The window's event loop to its end.
+int run_window() {
+    const int status = QApplication::exec();
+    if (engine::active_update_runs() > 0) {
+        // An update run is abandoned where it stands: leave without tearing down what it uses.
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+} // namespace
+
 int run(int argc, char** argv, const Options& options) {
     log::configure();
     engine::http_global_init();
@@ -302,15 +329,7 @@ int run(int argc, char** argv, const Options& options) {
     run_log.start(options.paths.conf_path.parent_path(),
                   log::RunInfo{VERSION, file_hosts_text(options.fetch), WEB_HOST, options.paths.client_root,
                                system_text(), engine::build_download_limit()});
-    // Either lock alone keeps a second copy out; with neither, nothing can, and the start goes on.
-    if (!locked.file_failure.empty()) {
-        log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.lock_path).c_str(),
-                     locked.file_failure.c_str());
-    }
-    if (!locked.folder_failure.empty()) {
-        log::warning("Cannot lock %s: %s", platform::native_path_text(options.paths.client_root).c_str(),
-                     locked.folder_failure.c_str());
-    }
+    warn_of_lock_failures(options.paths, locked);
 
     const std::filesystem::path& self_exe = options.window.self_exe;
     if (!self_exe.empty()) {
@@ -328,13 +347,7 @@ int run(int argc, char** argv, const Options& options) {
         return status;
     }
 
-    const int status = QApplication::exec();
-    if (engine::active_update_runs() > 0) {
-        // An update run is abandoned where it stands: leave without tearing down what it uses.
-        std::fflush(stderr);
-        std::_Exit(status);
-    }
-    return status;
+    return run_window();
 }
 
 } // namespace updater::startup
