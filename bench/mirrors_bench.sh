@@ -10,14 +10,16 @@
 #   one      one host
 #   two      hosts 1 and 2
 #   three    hosts 1, 2 and 3
-#   stop     three hosts; host 3's relay killed (STOP_SIGNAL=KILL; STOP freezes it instead, a host
-#            that stalls) a third of the three-host run's median into the run
+#   stop     three hosts; a third of the three-host run's median into the run, the relay of the host
+#            sending the most then (STOP_HOST=busiest; or 1, 2, 3) killed (STOP_SIGNAL=KILL; STOP
+#            freezes it instead, a host that stalls)
 #   changed  three hosts; host 3 serves other bytes for CHANGED small files (every
 #            SMALL_COUNT/CHANGED-th), with the signed manifest and statement of the real release
 #   slow     three hosts; host 3's relay capped at SLOW_MBIT (1)
 #   dead     three hosts; nothing listens on host 1's port (connections refused)
 #   silent   three hosts; host 1's port takes connections and never answers
-# Goals: three ≥ 2.5× the throughput of one; stop ≤ 1.2× two (the hosts that stay); changed
+# Goals: three ≥ 2.5× the throughput of one; stop ≤ 1.2× two (the hosts that stay, or as many
+# as fast); changed
 # ≤ 1.2× three, every file right, host 3 left after its first wrong file and asked nothing after;
 # slow ≤ 1.2× two (the two fast hosts alone); dead and silent: the window ≤ 2 s later than with
 # host 1 alive (start to window, three).
@@ -30,7 +32,7 @@
 #
 #   bash bench/mirrors_bench.sh                 (REPS=3: about 15 minutes, plus the builds)
 #     env: REPS=3, CASES="one two three stop changed slow dead silent", RTT_MS=50, RATE_MBIT=50,
-#          SLOW_MBIT=1, BIG_MIB=256, SMALL_COUNT=800, CHANGED=16, STOP_SIGNAL=KILL, PROTO=h2 (h1:
+#          SLOW_MBIT=1, BIG_MIB=256, SMALL_COUNT=800, CHANGED=16, STOP_HOST=busiest, STOP_SIGNAL=KILL, PROTO=h2 (h1:
 #          the hosts speak HTTP/1.1 only), PORT=24461 (hosts PORT..PORT+2; their nginx PORT+10..+13),
 #          BUILD_DIR (build-mirrors-bench), RUN_TIMEOUT=600, KEEP=1 (keep the work folder)
 #
@@ -52,6 +54,7 @@ big_mib=${BIG_MIB:-256}
 small_count=${SMALL_COUNT:-800}
 changed_count=${CHANGED:-16}
 stop_signal=${STOP_SIGNAL:-KILL}
+stop_host=${STOP_HOST:-busiest}
 proto=${PROTO:-h2}
 port=${PORT:-24461}
 run_timeout=${RUN_TIMEOUT:-600}
@@ -72,6 +75,7 @@ for c in "${cases[@]}"; do
     [[ " one two three stop changed slow dead silent " == *" $c "* ]] || die "CASES: no case $c"
 done
 [[ $stop_signal == KILL || $stop_signal == STOP ]] || die "STOP_SIGNAL: KILL or STOP"
+[[ $stop_host == [123] || $stop_host == busiest ]] || die "STOP_HOST: busiest, 1, 2 or 3"
 [[ $proto == h1 || $proto == h2 ]] || die "PROTO: h1 or h2"
 host_port() { echo $((port + $1 - 1)); }      # the port host N has in the updater's build
 backend_port() { echo $((port + 9 + $1)); }   # its nginx behind the relay; 4: host 3 with changed files
@@ -260,6 +264,19 @@ host_sent() {
     tail -n +"$(($2 + 1))" "$work/host$1/access.log" |
         awk '{sent += $5; if ($4 != 200 && $4 != 206 && $4 != 416) bad++} END {printf "%d %d\n", sent, bad}'
 }
+# Of hosts 1-3, the one whose nginx has sent the most on its open connections.
+busiest_host() {
+    local n best=1 most=-1 sent
+    for n in 1 2 3; do
+        sent=$(ss -tinH state established "( sport = :$(backend_port $n) )" |
+            grep -o 'bytes_sent:[0-9]*' | awk -F: '{s += $2} END {print s + 0}')
+        if ((sent > most)); then
+            most=$sent
+            best=$n
+        fi
+    done
+    echo "$best"
+}
 # Median of a case's metric so far, or nothing.
 so_far() { if [[ -s $work/results/$1.$2 ]]; then bench_stats <"$work/results/$1.$2" | cut -d' ' -f1; fi; }
 record() { echo "$3" >>"$work/results/$1.$2"; } # CASE METRIC VALUE
@@ -287,8 +304,10 @@ run_case() {
         stop_after=$(awk -v t="$(so_far three whole)" -v w="$three_warm" 'BEGIN {printf "%.3f", (t == "" ? w : t) / 3}')
         (
             sleep "$stop_after"
-            kill -"$stop_signal" "${relay_pids[3]}"
-            echo "== stopped host 3" >&9
+            n=$stop_host
+            [[ $n != busiest ]] || n=$(busiest_host)
+            kill -"$stop_signal" "${relay_pids[$n]}"
+            echo "== stopped host $n" >&9
         ) &
         stopper_pid=$!
     fi
@@ -321,7 +340,7 @@ run_case() {
         line+=$(printf ' nginx %d %.1f MiB%s' "$n" "$(awk -v b="$sent" 'BEGIN {print b / 1048576}')" \
             "$( ((bad == 0)) || echo " ($bad failed)")")
     done
-    leaves=$(awk -v c="$t_click" '$2 == "==" {next} $1 >= c && / INFO Leaving / {sub(/^[^ ]+ [^ ]+ INFO /, ""); printf "%.3f s: %s\n", $1 - c, $0}' \
+    leaves=$(awk -v c="$t_click" '$2 == "==" {next} $1 >= c && / INFO Leaving / {t = $1; sub(/^[^ ]+ [^ ]+ INFO /, ""); printf "%.3f s: %s\n", t - c, $0}' \
         "$work/window.log")
     [[ -z $leaves ]] || line+=$'\n'"$(awk '{print "           " $0}' <<<"$leaves")"
     echo "$line"
@@ -341,8 +360,10 @@ changed_verdict() {
         return 0
     fi
     leave_wall=$(awk -v c="$t_click" -v cw="$t_click_wall" -v l="$t_leave" 'BEGIN {printf "%.6f", cw + l - c}')
-    # Requests that began at host 3 after the updater left it (its log: end time, duration).
-    after=$(tail -n +"$((from + 1))" "$work/host4/access.log" | awk -v t="$leave_wall" '$1 - $2 > t + 0.002 {n++} END {print n + 0}')
+    # Requests that began at host 3 after the updater left it (its log: end time, duration). A
+    # request reaches nginx half a round trip after it was sent: the margin is that and 10 ms.
+    after=$(tail -n +"$((from + 1))" "$work/host4/access.log" |
+        awk -v t="$leave_wall" -v m="$rtt_ms" '$1 - $2 > t + m / 2000 + 0.010 {n++} END {print n + 0}')
     record changed left 1
     record changed wrong "$wrong"
     record changed after "$after"
@@ -397,7 +418,7 @@ goal() { # LABEL A B OP BOUND: the medians' ratio A/B against BOUND
         printf "  %-46s %6.2f  (%s %s) %s\n", l, r, op, bound, ok ? "met" : "MISSED" }'
 }
 goal "three hosts: throughput of one ÷ three" one three ">=" 2.5
-goal "one stopped mid-run ÷ the two that stay" stop two "<=" 1.2
+goal "a host stopped mid-run ÷ two hosts" stop two "<=" 1.2
 goal "changed files on host 3 ÷ clean three" changed three "<=" 1.2
 goal "1 Mbit/s host among two ÷ the two alone" slow two "<=" 1.2
 for dead in dead silent; do
