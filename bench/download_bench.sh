@@ -45,7 +45,8 @@
 #
 # Two builds of the updater, both through the window in the same run (one of these at a time; the
 # curl references stay unless CURL=0). The ratio is the updater's time / the other build's, of the
-# medians and of each repetition's pair, the two alternating like the references:
+# medians and of each repetition's pair, the two alternating like the references; beside it each
+# build's CPU seconds (user and system, start-up included), which other load sways less:
 #   NO_RESERVE=1     the same build with bench/libno_reserve.so preloaded: no file's length is
 #                    reserved on the disk
 #   SIGNED=1         an updater built to trust a key made for the bench (BUILD_DIR-signed, the key
@@ -516,7 +517,8 @@ window_failed() {
 # that many seconds after the click if it has not ended. Sets win_fetch and win_whole (seconds from
 # the click to the closing rescan's start and end), win_first (milliseconds from the click to the
 # first file request), win_conns (connections used), win_stall (the interface thread's longest
-# wait to answer a ping, in ms), win_rss (the updater's peak resident KiB), win_capped (1 when
+# wait to answer a ping, in ms), win_rss (the updater's peak resident KiB), win_cpu (its CPU
+# seconds, user and system, start-up included), win_capped (1 when
 # stopped at the cap: then only the stall and memory are set) and win_click_epoch and
 # win_end_epoch (wall-clock seconds of the click and of the rescan's end or the stop).
 #   time_window SET [VARIANT [CAP_S]]
@@ -593,6 +595,8 @@ time_window() {
     done
     win_end_epoch=$EPOCHREALTIME
     win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
+    # utime and stime, the 14th and 15th fields, after the name in brackets (which may hold spaces).
+    win_cpu=$(sed 's/.*) //' "/proc/$updater_pid/stat" | awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($12 + $13) / hz}')
     stop_ping
     answers=$(field answers "$work/ping.out")
     ((${answers:-0} > 0)) || window_failed "$set" "the window answered no ping: $(cat "$work/ping.out")"
@@ -828,15 +832,17 @@ for rtt in "${rtts[@]}"; do
                         record "$group" win_first "$win_first"
                         record "$group" win_stall "$win_stall"
                         record "$group" win_conns "$win_conns"
-                        line+=$(printf ' | %s %.3f s (rescan from %.3f s, first request %d ms, %d conn, %d requests, %d bytes sent, stall %.0f ms, rss %d KiB)' \
-                            "$win_label" "$win_whole" "$win_fetch" "$win_first" "$win_conns" "$win_requests" "$win_sent" "$win_stall" "$win_rss")
+                        record "$group" win_cpu "$win_cpu"
+                        line+=$(printf ' | %s %.3f s (rescan from %.3f s, first request %d ms, %d conn, %d requests, %d bytes sent, stall %.0f ms, rss %d KiB, cpu %.2f s)' \
+                            "$win_label" "$win_whole" "$win_fetch" "$win_first" "$win_conns" "$win_requests" "$win_sent" "$win_stall" "$win_rss" "$win_cpu")
                     elif [[ $what == alt ]]; then
                         time_window "$set" alt
                         record "$group" alt "$win_whole"
                         record "$group" alt_rss "$win_rss"
                         record "$group" alt_stall "$win_stall"
-                        line+=$(printf ' | %s %.3f s (rescan from %.3f s, %d conn, stall %.0f ms, rss %d KiB)' \
-                            "$alt_label" "$win_whole" "$win_fetch" "$win_conns" "$win_stall" "$win_rss")
+                        record "$group" alt_cpu "$win_cpu"
+                        line+=$(printf ' | %s %.3f s (rescan from %.3f s, %d conn, stall %.0f ms, rss %d KiB, cpu %.2f s)' \
+                            "$alt_label" "$win_whole" "$win_fetch" "$win_conns" "$win_stall" "$win_rss" "$win_cpu")
                     else
                         time_ref "$what" "$set"
                         record "$group" "$what" "$ref_s"
@@ -949,12 +955,13 @@ if [[ -n $alt_updater ]]; then
         { med[$1, $2] = $3; lo[$1, $2] = $4; hi[$1, $2] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
         function t(g, m) { return sprintf("%.3f [%.3f-%.3f]", med[g, m], lo[g, m], hi[g, m]) }
         END {
-            printf "%-5s %4s %-5s %-27s %-27s %-22s %-17s %s\n", "case", "RTT", "host", a " (click to rescan end)", b,
-                a " / " b " [pairs]", "stall ms (worst)", "peak RSS MiB"
+            printf "%-5s %4s %-5s %-27s %-27s %-22s %-26s %-17s %s\n", "case", "RTT", "host", a " (click to rescan end)", b,
+                a " / " b " [pairs]", "CPU s " a " / " b, "stall ms (worst)", "peak RSS MiB"
             for (i = 1; i <= n; i++) {
                 g = order[i]; split(g, parts, ".")
-                printf "%-5s %4s %-5s %-27s %-27s %-22s %-17s %s\n", parts[3], parts[1], parts[2], t(g, "win_whole"), t(g, "alt"),
+                printf "%-5s %4s %-5s %-27s %-27s %-22s %-26s %-17s %s\n", parts[3], parts[1], parts[2], t(g, "win_whole"), t(g, "alt"),
                     sprintf("%.3f [%.3f-%.3f]", med[g, "win_whole"] / med[g, "alt"], lo[g, "pair_alt"], hi[g, "pair_alt"]),
+                    sprintf("%.2f / %.2f (%.3f)", med[g, "win_cpu"], med[g, "alt_cpu"], med[g, "win_cpu"] / med[g, "alt_cpu"]),
                     sprintf("%.0f / %.0f", hi[g, "win_stall"], hi[g, "alt_stall"]),
                     sprintf("%.1f / %.1f", med[g, "win_rss"] / 1024, med[g, "alt_rss"] / 1024)
             }
