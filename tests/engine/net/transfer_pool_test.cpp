@@ -177,6 +177,38 @@ INSTANTIATE_TEST_SUITE_P(Rows, BytesPastABody,
                                      }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A connection that took the place of an ended one is watched as closely, though its socket may
+// have the ended one's number: a made-up answer waiting on it ends it too.
+TEST_F(TransferPoolTest, AConnectionInTheEndedOnesPlaceIsWatchedToo) {
+    const std::string fake = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nmade up!!!!";
+    std::atomic<int> fakes_sent{0};
+    for (const std::string name : {"first", "second"}) {
+        const std::string body = "the real " + name + " answer";
+        host.on("/" + name + ".bin", [body, fake, &fakes_sent](const Request&, Reply& reply) {
+            reply.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            // Once the body was taken: it waits on the idle connection for the next request.
+            reply.sleep_ms(300);
+            reply.write_raw(fake);
+            ++fakes_sent;
+        });
+    }
+    host.serve("/third.bin", "the real third answer");
+    EXPECT_EQ(fetched("/first.bin"), "the real first answer");
+    for (int i = 0; i < 1000 && fakes_sent < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fetched("/second.bin"), "the real second answer");
+    for (int i = 0; i < 1000 && fakes_sent < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(fakes_sent, 2);
+    EXPECT_EQ(fetched("/third.bin"), "the real third answer");
+    const auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].connection, requests[0].connection);
+    EXPECT_NE(requests[2].connection, requests[1].connection);
+}
+
 // An honest host keeps its one connection for every request.
 TEST_F(TransferPoolTest, HonestAnswersKeepTheirConnection) {
     for (int i = 0; i < 5; ++i) {

@@ -94,7 +94,10 @@ int ConnectionSockets::on_close(void* self, curl_socket_t socket) {
 std::map<curl_socket_t, ConnectionSockets::Socket>::iterator ConnectionSockets::find(const char*, long local_port) {
     auto found = sockets_.end();
     for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
-        if (local_port > 0 && local_port_of(it->first) == local_port) {
+        if (local_port > 0 && it->second.local_port <= 0) {
+            it->second.local_port = local_port_of(it->first);
+        }
+        if (local_port > 0 && it->second.local_port == local_port) {
             if (found != sockets_.end()) {
                 return sockets_.end(); // one port on two addresses: which one is not known
             }

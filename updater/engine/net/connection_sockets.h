@@ -30,6 +30,7 @@ public:
 private:
     struct Socket {
         bool carried_response = false; // HTTP/1.x, between two responses
+        long local_port = 0;           // once connected; asked of the system once, not per lookup
     };
     static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int on_close(void* self, curl_socket_t socket);
