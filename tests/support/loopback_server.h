@@ -77,3 +77,22 @@ inline int listen_on_loopback(const std::string& who, int& port) {
 }
 
 } // namespace updater::test::detail
+
+namespace updater::test {
+
+// A listener on 127.0.0.1 that never accepts: the kernel completes every connection, and no
+// byte ever comes back.
+class SilentListener {
+public:
+    SilentListener() : fd_(detail::listen_on_loopback("silent listener", port_)) {}
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int fd_ = -1;
+};
+
+} // namespace updater::test

@@ -8,6 +8,7 @@
 #include "support/connect_proxy.h"
 #include "support/h2_test_host.h"
 #include "support/https_test_host.h"
+#include "support/loopback_server.h"
 #include "support/net_scenarios.h"
 #include "support/plain_http_host.h"
 #include "support/temp_folder.h"
@@ -165,32 +166,6 @@ void serve_scenarios(HttpsTestHost& host) {
         r.close_now();
     });
 }
-
-// A listener on 127.0.0.1 that never accepts: the kernel completes every connection, and no
-// byte ever comes back.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 } // namespace
 

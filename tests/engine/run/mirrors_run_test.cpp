@@ -6,6 +6,7 @@
 #include "support/crc_text.h"
 #include "support/https_test_host.h"
 #include "support/log_recorder.h"
+#include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/run_recorder.h"
 #include "support/temp_folder.h"
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,15 +38,15 @@ enum class Fault { none, down, not_found, wrong_bytes, wrong_stripe };
 
 struct Row {
     const char* name;
-    Fault fault;      // of the second host, or of every host for not_found_everywhere
-    bool everywhere;  // every host has the fault
-    const char* left; // part of the INFO line that leaves the second host, or nullptr
+    Fault fault;         // of the second host, or of every host for not_found_everywhere
+    bool everywhere;     // every host has the fault
+    const char* left;    // part of the INFO line that leaves the second host, or nullptr
     const char* warning; // the one WARNING, or nullptr
 };
 
-class MirrorsRun : public ::testing::TestWithParam<Row> {
+class SeveralHosts : public ::testing::Test {
 protected:
-    MirrorsRun() {
+    SeveralHosts() {
         for (int h = 0; h < HOSTS; ++h) {
             hosts.push_back(std::make_unique<HttpsTestHost>(ca));
         }
@@ -70,6 +73,8 @@ protected:
     std::map<std::string, std::string> files;
     TempFolder client;
 };
+
+class MirrorsRun : public SeveralHosts, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(MirrorsRun, EveryFileArrivesAndAFailingHostIsLeft) {
     const Row& row = GetParam();
@@ -150,13 +155,13 @@ TEST_P(MirrorsRun, EveryFileArrivesAndAFailingHostIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MirrorsRun,
-    ::testing::Values(Row{"AllHealthy", Fault::none, false, nullptr, nullptr},
-                      Row{"AHostDown", Fault::down, false, "", nullptr},
-                      Row{"AnErrorStatusTheOthersDoNotGive", Fault::not_found, false, "with HTTP error 404, which another host serves",
-                          nullptr},
-                      Row{"AnErrorStatusEveryHostGives", Fault::not_found, true, nullptr, "⚠ small/f7.bin: HTTP error 404"},
-                      Row{"WrongBytesOfASmallFile", Fault::wrong_bytes, false, "that are not the listed file's", nullptr},
-                      Row{"WrongBytesInAStripe", Fault::wrong_stripe, false, "that are not the listed file's", nullptr}),
+    ::testing::Values(
+        Row{"AllHealthy", Fault::none, false, nullptr, nullptr}, Row{"AHostDown", Fault::down, false, "", nullptr},
+        Row{"AnErrorStatusTheOthersDoNotGive", Fault::not_found, false,
+            "with HTTP error 404, which another host serves", nullptr},
+        Row{"AnErrorStatusEveryHostGives", Fault::not_found, true, nullptr, "⚠ small/f7.bin: HTTP error 404"},
+        Row{"WrongBytesOfASmallFile", Fault::wrong_bytes, false, "that are not the listed file's", nullptr},
+        Row{"WrongBytesInAStripe", Fault::wrong_stripe, false, "that are not the listed file's", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A host that sent wrong bytes is never asked again in the run.
@@ -185,6 +190,151 @@ TEST_F(MirrorsRun, AHostThatSentWrongBytesIsNeverAskedAgain) {
     EXPECT_EQ(events.outcome().failed, 0);
     const std::size_t asked_before_left = hosts[1]->requests().size();
     EXPECT_LE(asked_before_left, 3u) << "the host that sent wrong bytes was asked again";
+}
+
+// Sends the part of `bytes` that `r` asks for (one "bytes=a-b" or "bytes=a-" range, else all of
+// it), `per_tick` bytes every `tick_ms`; after `send` bytes, nothing more until the client hangs up.
+// The part's length when it was all sent, nullopt when the client hung up first.
+std::optional<std::size_t> send_part_slowly(const Request& q, Reply& r, const std::string& bytes, std::size_t per_tick,
+                                            int tick_ms, std::size_t send = SIZE_MAX) {
+    std::size_t first = 0;
+    std::size_t last = bytes.size() - 1;
+    const std::string range = q.header("range");
+    if (range.rfind("bytes=", 0) == 0 && range.size() > 6 && range[6] != '-') {
+        first = std::stoull(range.substr(6));
+        const std::size_t dash = range.find('-');
+        if (dash + 1 < range.size()) {
+            last = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), last);
+        }
+    }
+    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(last + 1 - first) +
+                       "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                       std::to_string(bytes.size()) + "\r\n\r\n";
+    if (!r.write_raw(head)) {
+        return std::nullopt;
+    }
+    std::size_t at = first;
+    for (; at <= last && at - first < send; at += per_tick) {
+        const std::size_t n = std::min({per_tick, last + 1 - at, send - (at - first)});
+        if (at > first) {
+            r.sleep_ms(tick_ms);
+        }
+        if (r.closed() || !r.write_raw(std::string_view(bytes).substr(at, n))) {
+            return std::nullopt;
+        }
+    }
+    if (at > last) {
+        return last + 1 - first;
+    }
+    while (!r.closed()) {
+        r.sleep_ms(1000); // frozen: nothing more comes
+    }
+    return std::nullopt;
+}
+
+// How the second host goes quiet while the others send.
+enum class Quiet { never_answers, never_completes_tls, freezes_mid_part };
+
+struct QuietRow {
+    const char* name;
+    Quiet quiet;
+};
+
+class QuietHost : public SeveralHosts, public ::testing::WithParamInterface<QuietRow> {};
+
+TEST_P(QuietHost, IsLeftOnceTheOthersSendAndItDoesNot) {
+    const Quiet quiet = GetParam().quiet;
+    SilentListener silent;
+    for (int h = 0; h < HOSTS; ++h) {
+        for (const auto& [path, bytes] : files) {
+            if (h == 1 && path == "big.kzr" && quiet == Quiet::freezes_mid_part) {
+                hosts[h]->on("/client/quorvel/" + path, [&bytes = bytes](const Request& q, Reply& r) {
+                    send_part_slowly(q, r, bytes, 64 << 10, 0, 128 << 10);
+                });
+            } else if (h == 1 && quiet == Quiet::never_answers) {
+                hosts[h]->on("/client/quorvel/" + path, [](const Request&, Reply& r) {
+                    while (!r.closed()) {
+                        r.sleep_ms(1000);
+                    }
+                });
+            } else {
+                hosts[h]->serve("/client/quorvel/" + path, bytes);
+            }
+        }
+    }
+    ChecksumTable remote;
+    for (const auto& [path, bytes] : files) {
+        remote.insert_or_assign(path, crc_of(bytes));
+    }
+    UpdateJob job = full_check(client.path(), remote, hosts[0]->url("/client/quorvel/"), ca_file);
+    std::string quiet_name = name_of(1);
+    job.mirrors.push_back(FileHostUrls{quiet_name, hosts[1]->url("/client/quorvel/"), ""});
+    if (quiet == Quiet::never_completes_tls) {
+        quiet_name = "127.0.0.1:" + std::to_string(silent.port());
+        job.mirrors.back() = FileHostUrls{quiet_name, "https://" + quiet_name + "/client/quorvel/", ""};
+    }
+    job.mirrors.push_back(FileHostUrls{name_of(2), hosts[2]->url("/client/quorvel/"), ""});
+    LogRecorder logs;
+    RunRecorder events;
+    run_update(job, events);
+
+    ASSERT_EQ(events.last_kind(), "finished");
+    EXPECT_EQ(events.outcome().failed, 0);
+    for (const auto& [path, bytes] : files) {
+        EXPECT_EQ(client.read(path), bytes) << path;
+    }
+    EXPECT_TRUE(logs.messages(ulog::Level::Warning).empty());
+    // Left for its silence, not after a whole time-out for each request waiting on it. A frozen
+    // stripe may be taken over by a faster host before then, and the run end first.
+    const std::vector<std::string> left{
+        "Leaving " + quiet_name + " for the rest of this check: nothing came from it for 3 s while the others sent"};
+    const std::vector<std::string> info = logs.messages(ulog::Level::Info);
+    if (!(quiet == Quiet::freezes_mid_part && info.empty())) {
+        EXPECT_EQ(info, left);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuietHost,
+                         ::testing::Values(QuietRow{"TakesConnectionsAndNeverAnswers", Quiet::never_answers},
+                                           QuietRow{"NeverCompletesTls", Quiet::never_completes_tls},
+                                           QuietRow{"FreezesMidPart", Quiet::freezes_mid_part}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host far slower than the others is not waited on: the rest of its stripe of the large file is
+// asked of a faster host, and it is not left, since it does send.
+TEST_F(MirrorsRun, AStripeFromASlowHostIsTakenOverByAFasterOne) {
+    std::atomic<int> waited_out{0}; // stripes the slow host sent to their end
+    for (int h = 0; h < HOSTS; ++h) {
+        for (const auto& [path, bytes] : files) {
+            if (h == 1 && path == "big.kzr") {
+                // 64 KiB a second: one 2 MiB stripe would take half a minute.
+                hosts[h]->on("/client/quorvel/" + path, [&bytes = bytes, &waited_out](const Request& q, Reply& r) {
+                    const std::optional<std::size_t> sent = send_part_slowly(q, r, bytes, 8 << 10, 125);
+                    waited_out += sent && *sent >= (1U << 20) ? 1 : 0;
+                });
+            } else {
+                hosts[h]->serve("/client/quorvel/" + path, bytes);
+            }
+        }
+    }
+    ChecksumTable remote;
+    for (const auto& [path, bytes] : files) {
+        remote.insert_or_assign(path, crc_of(bytes));
+    }
+    UpdateJob job = full_check(client.path(), remote, hosts[0]->url("/client/quorvel/"), ca_file);
+    for (int h = 1; h < HOSTS; ++h) {
+        job.mirrors.push_back(FileHostUrls{name_of(h), hosts[h]->url("/client/quorvel/"), ""});
+    }
+    LogRecorder logs;
+    RunRecorder events;
+    run_update(job, events);
+
+    ASSERT_EQ(events.last_kind(), "finished");
+    EXPECT_EQ(client.read("big.kzr"), files["big.kzr"]);
+    EXPECT_EQ(events.outcome().failed, 0);
+    EXPECT_GE(hosts[1]->requests().size(), 1u);
+    EXPECT_EQ(waited_out.load(), 0) << "the run waited for a stripe of the slow host to its end";
+    EXPECT_TRUE(logs.messages(ulog::Level::Info).empty()) << logs.messages(ulog::Level::Info).front();
 }
 
 } // namespace

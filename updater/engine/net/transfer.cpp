@@ -110,6 +110,8 @@ int Transfer::on_prereq(void* userp, char*, char* local_ip, int, int local_port)
         self->stale_connection_ = true;
         return CURL_PREREQFUNC_ABORT;
     }
+    self->sent_ = true;
+    self->pool_.impl_->connected = true;
     return CURL_PREREQFUNC_OK;
 }
 

@@ -78,6 +78,7 @@ std::unique_ptr<Transfer> TransferPool::start(const std::string& url, TransferOp
         throw std::runtime_error("Cannot start the HTTP client");
     }
     t->curl_->in_multi = true;
+    impl_->running.push_back(t.get());
     ++active_;
     return t;
 }
@@ -186,6 +187,29 @@ void TransferPool::end_finished() {
 
 void TransferPool::moved() {
     impl_->moved = true;
+    ++impl_->heard;
+}
+
+std::uint64_t TransferPool::heard() const {
+    return impl_->heard;
+}
+
+int TransferPool::awaiting_host() const {
+    int n = 0;
+    for (const Transfer* t : impl_->running) {
+        n += (t->sent_ || !impl_->connected) && !t->paused_ && !t->budget_paused_ ? 1 : 0;
+    }
+    return n;
+}
+
+void TransferPool::end_all(const std::string& why) {
+    const std::vector<Transfer*> running = impl_->running;
+    for (Transfer* t : running) {
+        remove(*t);
+        t->callback_failure_ = why;
+        t->end(CURLE_ABORTED_BY_CALLBACK);
+    }
+    impl_->moved = true;
 }
 
 void TransferPool::response_ended(Transfer& transfer) {
@@ -210,6 +234,8 @@ void TransferPool::remove(Transfer& transfer) {
     if (transfer.curl_->in_multi) {
         curl_multi_remove_handle(impl_->multi, transfer.curl_->easy);
         transfer.curl_->in_multi = false;
+        auto& running = impl_->running;
+        running.erase(std::remove(running.begin(), running.end(), &transfer), running.end());
         --active_;
     }
 }

@@ -122,6 +122,7 @@ private:
     bool connect_refused_ = false;
     bool multiplexed_ = false;
     bool stale_connection_ = false; // its connection held bytes no request asked for
+    bool sent_ = false;             // its request went out on a connection
     std::string failure_;
     std::string callback_failure_;             // what a callback threw, ending the transfer
     std::optional<std::uint64_t> body_length_; // the body's length as its head announced it
@@ -157,6 +158,14 @@ public:
     static void run_all(const std::vector<TransferPool*>& pools, int wait_ms);
     // Transfers started on the pool that have not ended.
     int active() const { return active_; }
+    // Transfers that wait on the host itself: their request went out (or no connection to the host
+    // was made yet), and neither their hold limit nor the download limit holds them back. Those
+    // waiting for a connection the pool's others hold are not counted.
+    int awaiting_host() const;
+    // Grows with every head and body bytes from the host: while it does, the host answers.
+    std::uint64_t heard() const;
+    // Ends every transfer still running, `why` their failure: the host is given up.
+    void end_all(const std::string& why);
 
     // The host answered over HTTP/2: its transfers share one connection.
     bool multiplexed() const { return multiplexed_; }

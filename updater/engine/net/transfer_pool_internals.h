@@ -36,6 +36,9 @@ struct TransferPool::Impl {
     std::shared_ptr<RateBudget> budget;
     int receive_window = 0; // bytes of each connection's receive buffer under a download limit
     std::vector<Transfer*> budget_paused;
+    std::vector<Transfer*> running; // started and not ended
+    std::uint64_t heard = 0;        // heads and body deliveries so far
+    bool connected = false;         // a request of the pool went out on a connection
 
     Impl(const std::string& extra_ca_file, long timeout) : trust(extra_ca_file), timeout_s(timeout) {}
 };

@@ -11,6 +11,9 @@ namespace {
 // How often the hosts' speeds are sampled, and how much a new sample weighs against the old.
 constexpr double SAMPLE_S = 0.5;
 constexpr double NEW_WEIGHT = 0.5;
+// Busy this long, or having sent this much, a host's speed is known well enough to plan by.
+constexpr double KNOWN_AFTER_S = 1.0;
+constexpr std::uint64_t KNOWN_AFTER_BYTES = 1ULL << 20;
 
 } // namespace
 
@@ -100,11 +103,53 @@ void FileHosts::run(int wait_ms) {
         pool(0);
     }
     TransferPool::run_all(running_, wait_ms);
-    sample_rates();
+    if (hosts_.size() > 1) {
+        const double now = platform::wall_now();
+        sample_rates(now);
+        watch_stalls(now);
+    }
 }
 
-void FileHosts::sample_rates() {
+double FileHosts::rate(int h) const {
+    const Host& host = hosts_[static_cast<std::size_t>(h)];
+    return host.busy_s >= KNOWN_AFTER_S || host.sampled >= KNOWN_AFTER_BYTES ? host.rate : 0.0;
+}
+
+void FileHosts::watch_stalls(double now) {
+    for (Host& host : hosts_) {
+        if (!host.pool) {
+            continue;
+        }
+        const std::uint64_t heard = host.pool->heard();
+        if (heard != host.heard) {
+            host.heard = heard;
+            host.heard_at = now;
+        }
+        if (host.quiet_since == 0.0 || host.heard_at == now || host.pool->awaiting_host() == 0) {
+            host.quiet_since = now;
+        }
+    }
+}
+
+int FileHosts::stalled() const {
     const double now = platform::wall_now();
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+        const Host& host = hosts_[h];
+        if (host.left || !host.pool || now - host.quiet_since < STALL_S) {
+            continue;
+        }
+        // Only against a host that did send meanwhile: when none did, the player's own line is
+        // the likelier cause, and no host is to blame.
+        for (std::size_t o = 0; o < hosts_.size(); ++o) {
+            if (o != h && !hosts_[o].left && hosts_[o].pool && hosts_[o].heard_at > host.quiet_since) {
+                return static_cast<int>(h);
+            }
+        }
+    }
+    return -1;
+}
+
+void FileHosts::sample_rates(double now) {
     if (last_sample_ == 0.0) {
         last_sample_ = now;
         return;
@@ -122,6 +167,7 @@ void FileHosts::sample_rates() {
         if (host.pool->active() > 0 || bytes > host.sampled) {
             const double rate = static_cast<double>(bytes - host.sampled) / elapsed;
             host.rate = host.rate > 0.0 ? NEW_WEIGHT * rate + (1.0 - NEW_WEIGHT) * host.rate : rate;
+            host.busy_s += elapsed;
         }
         host.sampled = bytes;
     }

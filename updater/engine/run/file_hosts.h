@@ -41,8 +41,21 @@ public:
         const Host& host = hosts_[static_cast<std::size_t>(h)];
         return host.pool && host.pool->multiplexed();
     }
+    // Requests in flight to host `h`.
+    int active(int h) const {
+        const Host& host = hosts_[static_cast<std::size_t>(h)];
+        return host.pool ? host.pool->active() : 0;
+    }
     // Healthy hosts outside `excluded`.
     int healthy_count(std::uint32_t excluded = 0) const;
+    // How fast host `h` has been delivering, in bytes a second; 0 until it has been busy long
+    // enough to tell.
+    double rate(int h) const;
+
+    // A healthy host that has sent nothing for STALL_S while requests waited on it and another
+    // host sent; -1 when none. The last healthy host is never one.
+    int stalled() const;
+    static constexpr double STALL_S = 3.0;
 
     // Leaves host `h` for the rest of the run, telling the log why. The last healthy host is never
     // left: a run goes on as with one host. True when it was left.
@@ -60,8 +73,13 @@ private:
         bool left = false;
         double rate = 0.0;         // bytes a second over the last samples; 0: not known yet
         std::uint64_t sampled = 0; // bytes received at the last sample
+        double busy_s = 0.0;       // time sampled with requests in flight
+        std::uint64_t heard = 0;   // the pool's heard() when last looked at
+        double quiet_since = 0.0;  // since when requests waited on it and it sent nothing
+        double heard_at = 0.0;     // when it last sent something
     };
-    void sample_rates();
+    void sample_rates(double now);
+    void watch_stalls(double now);
 
     const UpdateJob& job_;
     long timeout_s_;

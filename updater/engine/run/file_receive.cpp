@@ -18,6 +18,13 @@ namespace {
 // healthy host in flight: enough to hide a round trip, with little held in memory.
 constexpr std::uint64_t STRIPE = 2ULL << 20;
 constexpr int STRIPES_PER_HOST = 2;
+// A host with room for a stripe is asked unless a host without room would finish it this many
+// times sooner, its queue and all.
+constexpr double SLOWER_STILL_WORTH = 1.5;
+// The rest of a stripe is asked of another host when its own would take this many times longer
+// for it, and longer by this much: a new request costs a round trip, and speeds sway.
+constexpr double OUTPACED_BY = 3.0;
+constexpr double OUTPACED_MARGIN_S = 1.0;
 
 std::optional<ContentRange> content_range(const Transfer& t) {
     return parse_content_range(t.head().header("Content-Range").value_or(std::string()));
@@ -71,7 +78,7 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
     std::uint32_t crc = 0;
     std::uint64_t have = 0;
     while (!parts.empty()) {
-        if (!stream_part(s, parts.front(), have, crc)) {
+        if (!stream_part(s, extent, parts.front(), have, crc)) {
             return false;
         }
         parts.pop_front();
@@ -110,20 +117,30 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
     return true;
 }
 
-bool FileReceiver::stream_part(const Slot& s, Part& part, std::uint64_t& have, std::uint32_t& crc) {
+bool FileReceiver::stream_part(const Slot& s, const Extent& extent, Part& part, std::uint64_t& have,
+                               std::uint32_t& crc) {
     for (;;) {
         if (part.t->overflowed()) {
             // Its bytes outgrew what may wait while the parts before it were written: asked again
             // from here, straight into the file.
-            part.t = flight_.request_part(s, have, crc, part.end ? std::optional(part.end - have) : std::nullopt,
-                                          SIZE_MAX);
+            part.t =
+                flight_.request_part(s, have, crc, part.end ? std::optional(part.end - have) : std::nullopt, SIZE_MAX);
         }
         Transfer& t = *part.t;
         const int host = flight_.hosts().host_of(t);
-        bool cut = false;
+        std::string failed; // the host failed the part: it is left, and another sends the rest
+        int faster = -1;    // another host sends the rest sooner
+        bool written = false;
         try {
-            if (!stream(t)) {
-                return false;
+            flight_.pump_until([&] { return t.has_head() || t.ended(); });
+            if (extent.part && t.has_head() && t.range() && t.range()->first > 0) {
+                failed = wrong_answer(t, extent);
+            }
+            if (failed.empty()) {
+                written = true;
+                if (stream(s, part, faster) == Streamed::cancelled) {
+                    return false;
+                }
             }
         } catch (const HttpError&) {
             // Cut off midway: over several hosts another sends the rest of the part.
@@ -131,23 +148,99 @@ bool FileReceiver::stream_part(const Slot& s, Part& part, std::uint64_t& have, s
                 writer_.finish(); // what arrived stays on disk
                 throw;
             }
-            cut = true;
+            failed = "a part of " + s.relative + " was cut off: " + t.failure();
         }
-        if (part.end > 0 && t.body_bytes() == 0 && !cut) {
+        if (!failed.empty() && !another_host(s, host)) {
+            writer_.finish();
+            throw HttpError(failed, t.error_status() ? t.head().status : 0);
+        }
+        if (failed.empty() && faster < 0 && part.end > 0 && t.body_bytes() == 0) {
             writer_.finish();
             throw HttpError("empty part of " + std::to_string(total_) + " bytes");
         }
-        sent_.push_back(PartFrom{host, have, t.body_bytes(), t.body_crc()});
-        crc = have == 0 ? t.body_crc() : crc32_combine(crc, t.body_crc(), t.body_bytes());
-        have += t.body_bytes();
-        if (!cut) {
+        if (written) {
+            sent_.push_back(PartFrom{host, have, t.body_bytes(), t.body_crc()});
+            crc = have == 0 ? t.body_crc() : crc32_combine(crc, t.body_crc(), t.body_bytes());
+            have += t.body_bytes();
+        }
+        if (failed.empty() && faster < 0) {
             return true;
         }
-        flight_.leave_host(host, "a part of " + s.relative + " was cut off: " + t.failure());
+        if (!failed.empty()) {
+            flight_.leave_host(host, failed);
+        }
         part.t = flight_.request_part(s, have, std::nullopt, part.end ? std::optional(part.end - have) : std::nullopt,
-                                      SIZE_MAX);
+                                      SIZE_MAX, faster >= 0 ? std::optional(faster) : std::nullopt);
         part.first = have;
     }
+}
+
+FileReceiver::Streamed FileReceiver::stream(const Slot& s, const Part& part, int& faster) {
+    Transfer& t = *part.t;
+    if (t.attach(&writer_)) {
+        flight_.pump_until([&] { return t.ended() || (faster = outpacing_host(s, part, t)) >= 0; });
+    }
+    if (writer_.cancelled()) {
+        writer_.abandon();
+        return Streamed::cancelled;
+    }
+    if (faster >= 0) {
+        return Streamed::outpaced;
+    }
+    if (!t.failure().empty() && !t.mismatched()) {
+        if (writer_.failed()) {
+            writer_.finish(); // a failed write is the failure to tell
+        }
+        throw HttpError(t.failure());
+    }
+    return Streamed::whole;
+}
+
+int FileReceiver::outpacing_host(const Slot& s, const Part& part, const Transfer& t) const {
+    const FileHosts& hosts = flight_.hosts();
+    const int own = hosts.host_of(t);
+    if (part.end == 0 || hosts.size() < 2 || hosts.rate(own) <= 0.0) {
+        return -1;
+    }
+    const std::uint64_t at = t.range()->first + t.body_bytes();
+    if (at >= part.end) {
+        return -1;
+    }
+    // Each host's speed is shared among what it has in flight.
+    const auto left = static_cast<double>(part.end - at);
+    const double here = left / (hosts.rate(own) / std::max(1, hosts.active(own)));
+    int best = -1;
+    double best_there = 0.0;
+    for (int h = 0; h < hosts.size(); ++h) {
+        if (h == own || !hosts.healthy(h) || hosts.rate(h) <= 0.0 || ((s.excluded >> static_cast<unsigned>(h)) & 1U)) {
+            continue;
+        }
+        const double there = left / (hosts.rate(h) / (1 + hosts.active(h)));
+        if (best < 0 || there < best_there) {
+            best = h;
+            best_there = there;
+        }
+    }
+    return best >= 0 && here > OUTPACED_BY * best_there + OUTPACED_MARGIN_S ? best : -1;
+}
+
+std::string FileReceiver::wrong_answer(const Transfer& t, const Extent& extent) const {
+    if (t.error_status()) {
+        return http_error_text(t.head().status);
+    }
+    const auto cr = content_range(t);
+    const ByteRange& asked = *t.range();
+    const std::uint64_t end = asked.length ? asked.first + *asked.length : extent.total;
+    if (t.head().status != 206 || !cr || !cr->first || *cr->first != asked.first || cr->last + 1 != end ||
+        cr->total != extent.total) {
+        return "it answered a part with other bytes than asked";
+    }
+    // Hosts tag their copies each their own way: only a part from the first part's host can be
+    // held to its tag.
+    if (flight_.hosts().host_of(t) == extent.host && t.head().header("ETag") != extent.etag) {
+        return "its copy changed while it was being sent";
+    }
+    return {};
 }
 
 FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
@@ -235,18 +328,6 @@ FileReceiver::Parts FileReceiver::parts_to_end(std::size_t i, Extent& extent) {
         next_stripe_ = end;
     }
     ask_stripes(s, parts, extent);
-    if (next_stripe_ < extent.total) {
-        // Asked now, before anything is written, so that its status is known first. Its bytes wait
-        // while the parts before it are written; its own check at the end needs theirs, so it has
-        // one only when they are all in.
-        std::optional<std::uint32_t> crc_before;
-        if (parts.size() == 1 && parts[0].t->ended()) {
-            crc_before = parts[0].t->body_crc();
-        }
-        parts.push_back(Part{flight_.request_part(s, next_stripe_, crc_before, std::nullopt, rest_hold()),
-                             next_stripe_, extent.total});
-        next_stripe_ = extent.total;
-    }
     for (std::size_t k = 1; k < parts.size(); ++k) {
         if (!part_answered(i, parts[k], extent)) {
             // The file changed on the host since its first part came: all of it again, from one
@@ -262,32 +343,80 @@ FileReceiver::Parts FileReceiver::parts_to_end(std::size_t i, Extent& extent) {
 }
 
 void FileReceiver::ask_stripes(const Slot& s, Parts& parts, const Extent& extent) {
-    const int hosts = flight_.hosts().healthy_count(s.excluded);
-    if (!extent.part || s.one_host || hosts < 2) {
+    if (!extent.part || next_stripe_ >= extent.total) {
         return;
     }
-    // A few stripes for each host, each to the one that should finish soonest among those with
-    // room for one more: every healthy host takes part, the faster ones more often.
-    std::vector<int> per_host(static_cast<std::size_t>(flight_.hosts().size()), 0);
+    FileHosts& hosts = flight_.hosts();
+    if (s.one_host || hosts.healthy_count(s.excluded) < 2) {
+        // Asked now, before anything is written, so that its status is known first. Its bytes wait
+        // while the parts before it are written; its own check at the end needs theirs, so it has
+        // one only when they are all in.
+        std::optional<std::uint32_t> crc_before;
+        if (parts.size() == 1 && parts[0].t->ended() && parts[0].first == 0) {
+            crc_before = parts[0].t->body_crc();
+        }
+        parts.push_back(Part{flight_.request_part(s, next_stripe_, crc_before, std::nullopt, rest_hold()), next_stripe_,
+                             extent.total});
+        next_stripe_ = extent.total;
+        return;
+    }
+    // A few stripes in flight for each host, each to the host that should finish it soonest; a
+    // host slower than the others' queues gets none, and the others take it once they have room.
+    std::vector<StripeQueue> queues(static_cast<std::size_t>(hosts.size()));
     for (const Part& p : parts) {
-        ++per_host[static_cast<std::size_t>(flight_.hosts().host_of(*p.t))];
+        StripeQueue& q = queues[static_cast<std::size_t>(hosts.host_of(*p.t))];
+        ++q.count;
+        q.bytes += p.end > p.first + p.t->body_bytes() ? p.end - p.first - p.t->body_bytes() : 0;
     }
     while (next_stripe_ < extent.total) {
-        std::uint32_t full = s.excluded;
-        for (std::size_t h = 0; h < per_host.size(); ++h) {
-            full |= per_host[h] >= STRIPES_PER_HOST ? 1U << h : 0U;
-        }
-        const int host = flight_.hosts().pick(full);
+        const std::uint64_t length = std::min(STRIPE, extent.total - next_stripe_);
+        const int host = soonest_host(s, queues, length);
         if (host < 0) {
             return;
         }
-        const std::uint64_t length = std::min(STRIPE, extent.total - next_stripe_);
-        parts.push_back(Part{flight_.request_part(s, next_stripe_, std::nullopt, length,
-                                                  static_cast<std::size_t>(length), host),
-                             next_stripe_, next_stripe_ + length});
-        ++per_host[static_cast<std::size_t>(host)];
+        parts.push_back(
+            Part{flight_.request_part(s, next_stripe_, std::nullopt, length, static_cast<std::size_t>(length), host),
+                 next_stripe_, next_stripe_ + length});
+        StripeQueue& q = queues[static_cast<std::size_t>(host)];
+        ++q.count;
+        q.bytes += length;
         next_stripe_ += length;
     }
+}
+
+int FileReceiver::soonest_host(const Slot& s, const std::vector<StripeQueue>& queues, std::uint64_t length) const {
+    const FileHosts& hosts = flight_.hosts();
+    // Hosts whose speed is not known yet count as fast as the average of those whose speed is.
+    double known = 0.0;
+    int counted = 0;
+    for (int h = 0; h < hosts.size(); ++h) {
+        if (hosts.healthy(h) && hosts.rate(h) > 0.0) {
+            known += hosts.rate(h);
+            ++counted;
+        }
+    }
+    int best = -1; // finishes soonest, queue and all
+    double best_done = 0.0;
+    int best_free = -1; // the same among those with room for one more
+    double best_free_done = 0.0;
+    for (int h = 0; h < hosts.size(); ++h) {
+        if (!hosts.healthy(h) || ((s.excluded >> static_cast<unsigned>(h)) & 1U) != 0) {
+            continue;
+        }
+        const double rate = hosts.rate(h) > 0.0 ? hosts.rate(h) : counted > 0 ? known / counted : 1.0;
+        const StripeQueue& q = queues[static_cast<std::size_t>(h)];
+        const double done = static_cast<double>(q.bytes + length) / rate;
+        if (best < 0 || done < best_done) {
+            best = h;
+            best_done = done;
+        }
+        if (q.count < STRIPES_PER_HOST && (best_free < 0 || done < best_free_done)) {
+            best_free = h;
+            best_free_done = done;
+        }
+    }
+    // A host with room is asked unless one that is full would still finish the stripe much sooner.
+    return best_free >= 0 && best_free_done <= best_done * SLOWER_STILL_WORTH ? best_free : -1;
 }
 
 bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent) {
@@ -308,32 +437,8 @@ bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent
             flight_.pump_until([&] { return t.ended(); });
             fail(s, t, http_error_text(t.head().status), t.head().status);
         }
-        const auto cr = content_range(t);
-        const ByteRange& asked = *t.range();
-        const std::uint64_t end = asked.length ? asked.first + *asked.length : extent.total;
-        // Hosts tag their copies each their own way: only a part from the first part's host can be
-        // held to its tag.
-        const bool same_host = flight_.hosts().host_of(t) == extent.host;
-        return t.head().status == 206 && cr && cr->first && *cr->first == asked.first && cr->last + 1 == end &&
-               cr->total == extent.total && (!same_host || t.head().header("ETag") == extent.etag);
+        return wrong_answer(t, extent).empty();
     }
-}
-
-bool FileReceiver::stream(Transfer& t) {
-    if (t.attach(&writer_)) {
-        flight_.pump_until([&] { return t.ended(); });
-    }
-    if (writer_.cancelled()) {
-        writer_.abandon();
-        return false;
-    }
-    if (!t.failure().empty() && !t.mismatched()) {
-        if (writer_.failed()) {
-            writer_.finish(); // a failed write is the failure to tell
-        }
-        throw HttpError(t.failure());
-    }
-    return true;
 }
 
 std::vector<int> hosts_that_sent_wrong_bytes(const std::filesystem::path& file, const std::vector<PartFrom>& parts) {
@@ -349,9 +454,8 @@ std::vector<int> hosts_that_sent_wrong_bytes(const std::filesystem::path& file, 
         }
         std::uint32_t crc = 0;
         for (std::uint64_t left = p.length; left > 0;) {
-            const std::size_t n =
-                std::fread(buffer.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())),
-                           in.get());
+            const std::size_t n = std::fread(
+                buffer.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())), in.get());
             if (n == 0) {
                 break;
             }

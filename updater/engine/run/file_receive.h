@@ -31,9 +31,9 @@ class HostFailed : public std::runtime_error {
 public:
     HostFailed(const std::string& why, int failed_host, long error_status, bool wrong)
         : std::runtime_error(why), host(failed_host), status(error_status), wrong_bytes(wrong) {}
-    int host;             // -1: parts from several hosts, one of which sent wrong bytes
-    long status;          // the error status it answered with, else 0
-    bool wrong_bytes;     // it sent bytes that are not the listed file's
+    int host;                    // -1: parts from several hosts, one of which sent wrong bytes
+    long status;                 // the error status it answered with, else 0
+    bool wrong_bytes;            // it sent bytes that are not the listed file's
     std::vector<PartFrom> parts; // for host -1: who sent what
 };
 
@@ -56,10 +56,10 @@ public:
 private:
     // What the first usable answer tells of the file.
     struct Extent {
-        long long size = 0;      // for the status texts; 0 when not given
-        std::uint64_t total = 0; // the file's length, when the answer was a part of it
-        bool part = false;       // the answer holds the file's first bytes only, or all of them as a part
-        bool empty = false;      // the host said the file has no bytes at all
+        long long size = 0;              // for the status texts; 0 when not given
+        std::uint64_t total = 0;         // the file's length, when the answer was a part of it
+        bool part = false;               // the answer holds the file's first bytes only, or all of them as a part
+        bool empty = false;              // the host said the file has no bytes at all
         std::optional<std::string> etag; // of the first part: every later part from its host must come with it
         int host = 0;                    // that sent the first part
     };
@@ -70,19 +70,35 @@ private:
         std::uint64_t end = 0;
     };
     using Parts = std::deque<Part>;
+    // The stripes a host has in flight for the file, and their bytes still to come.
+    struct StripeQueue {
+        int count = 0;
+        std::uint64_t bytes = 0;
+    };
 
     bool receive_whole(std::size_t i, const std::filesystem::path& file, int done, int total, bool fresh);
     Extent first_answer(std::size_t i);
     Parts parts_to_end(std::size_t i, Extent& extent);
-    // Over several hosts, keeps stripes of the rest in flight, a few for each healthy host.
+    // Over several hosts, keeps stripes of the rest in flight, a few for each healthy host; over
+    // one, asks for all that is left.
     void ask_stripes(const Slot& s, Parts& parts, const Extent& extent);
+    // The host to ask for the next stripe of `length` bytes; -1 when it should wait for room.
+    int soonest_host(const Slot& s, const std::vector<StripeQueue>& queues, std::uint64_t length) const;
+    // Another host would send the rest of the stripe `t` much sooner than its own: that host, else -1.
+    int outpacing_host(const Slot& s, const Part& part, const Transfer& t) const;
+    // Why the part's answer is not the one it asked for (an error status, other bytes, another
+    // copy of the file on its host); empty when it is.
+    std::string wrong_answer(const Transfer& t, const Extent& extent) const;
     // The part's head is in and answers what it asked, of the file the first part came from;
     // false when the file changed on the host meanwhile. Throws on an error status.
     bool part_answered(std::size_t i, Part& part, const Extent& extent);
     // Streams the part into the file, from another host where its own fails it midway; false when
     // the run was cancelled.
-    bool stream_part(const Slot& s, Part& part, std::uint64_t& have, std::uint32_t& crc);
-    bool stream(Transfer& t);
+    bool stream_part(const Slot& s, const Extent& extent, Part& part, std::uint64_t& have, std::uint32_t& crc);
+    // Streams the part into the file until it ends, or until another host would send the rest of
+    // it sooner (its host then).
+    enum class Streamed { whole, cancelled, outpaced };
+    Streamed stream(const Slot& s, const Part& part, int& faster);
     // The file's answer from `t` failed: HostFailed when another healthy host may serve the file,
     // else the failure as it stands.
     [[noreturn]] void fail(const Slot& s, const Transfer& t, const std::string& why, long status = 0,
@@ -94,7 +110,7 @@ private:
     InFlight& flight_;
     ChunkWriter& writer_;
     std::uint64_t next_stripe_ = 0;
-    std::uint64_t total_ = 0; // the file's length, when it comes in parts
+    std::uint64_t total_ = 0;    // the file's length, when it comes in parts
     std::vector<PartFrom> sent_; // this file's parts so far, by host
 };
 

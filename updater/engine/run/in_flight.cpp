@@ -84,6 +84,12 @@ void InFlight::turn() {
         throw Cancelled{};
     }
     hosts_.run(WAIT_MS);
+    if (hosts_.size() > 1) {
+        if (const int h = hosts_.stalled(); h >= 0) {
+            leave_host(h, "nothing came from it for " + std::to_string(static_cast<int>(FileHosts::STALL_S)) +
+                              " s while the others sent");
+        }
+    }
 }
 
 int InFlight::files_ahead() const {
@@ -93,9 +99,8 @@ int InFlight::files_ahead() const {
     if (ranges_ignored_) {
         // Whole files held back need a pause, which only a connection of their own gives; one
         // connection stays free for the file in hand.
-        return hosts_.multiplexed(0)
-                   ? 0
-                   : std::min(lookahead_.files, static_cast<int>(TransferPool::MAX_CONNECTIONS) - 1);
+        return hosts_.multiplexed(0) ? 0
+                                     : std::min(lookahead_.files, static_cast<int>(TransferPool::MAX_CONNECTIONS) - 1);
     }
     return lookahead_.files;
 }
@@ -227,6 +232,8 @@ bool InFlight::leave_host(int h, const std::string& why) {
             request_map(j);
         }
     }
+    // What the file in hand still waits for from it ends here and is asked of another host.
+    hosts_.pool(h).end_all("this host was left: " + why);
     return true;
 }
 
