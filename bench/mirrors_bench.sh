@@ -13,8 +13,8 @@
 #   stop     three hosts; a third of the three-host run's median into the run, the relay of the host
 #            sending the most then (STOP_HOST=busiest; or 1, 2, 3) killed (STOP_SIGNAL=KILL; STOP
 #            freezes it instead, a host that stalls)
-#   changed  three hosts; host 3 serves other bytes for CHANGED small files (every
-#            SMALL_COUNT/CHANGED-th), with the signed manifest and statement of the real release
+#   changed  three hosts; host 3 serves other bytes for CHANGED small files (the same ones in
+#            every run), with the signed manifest and statement of the real release
 #   slow     three hosts; host 3's relay capped at SLOW_MBIT (1)
 #   dead     three hosts; nothing listens on host 1's port (connections refused)
 #   silent   three hosts; host 1's port takes connections and never answers
@@ -27,7 +27,7 @@
 # Every run must end with every listed file byte-identical to the release; the script stops
 # otherwise. Each repetition runs the cases in turn, odd ones forward and even ones backward, after
 # one untimed three-host run. Prints per case the median [min-max] of click to closing rescan, the
-# throughput, start to window and start to manifest, each host's share of the bytes, the hosts the
+# throughput, start to window and start to manifest, what the busiest host sent, the hosts the
 # updater left and why, and the ratios against the goals.
 #
 #   bash bench/mirrors_bench.sh                 (REPS=3: about 15 minutes, plus the builds)
@@ -177,9 +177,8 @@ echo "== release: $(wc -l <"$list") files, $((total_bytes >> 20)) MiB; signed, s
 # Host 3's other copy: the same files (hard links) but CHANGED small ones, same sizes, other bytes.
 www_changed=$work/www-changed
 cp -al "$www" "$www_changed"
-grep '^data/' "$list" | cut -d'|' -f1 |
-    awk -v n="$changed_count" -v c="$small_count" 'n > 0 && (NR - 1) % int(c / n) == int(c / n / 2) && k++ < n' \
-        >"$work/changed.txt"
+# Spread through the list at fixed random places: an even step could fall in step with the hosts.
+grep '^data/' "$list" | cut -d'|' -f1 | shuf -n "$changed_count" --random-source=<(yes) | sort >"$work/changed.txt"
 while read -r rel; do
     size=$(stat -c %s "$served/$rel")
     rm "$www_changed/client/quorvel/$rel"
@@ -291,7 +290,7 @@ run_failed() {
 # One Full Check of CASE (REP; 0: untimed) through the window, from an empty client folder.
 run_case() {
     local case=$1 rep=$2 client=$work/client t_start t_window t_manifest t_click t_click_wall t_done
-    local n from_lines=() line leaves stop_after
+    local n from_lines=() line leaves stop_after top sent bad
     hosts_for "$case"
     for n in 1 2 3 4; do from_lines[n]=$(log_len $n); done
     bench_client_folder "$client" "$work/bin/$exe/quorvel_updater"
@@ -334,12 +333,14 @@ run_case() {
     line=$(printf '%-8s rep %d: %7.3f s, window %.3f s, manifest %.3f s |' "$case" "$rep" \
         "$(tail -n 1 "$work/results/$case.whole")" "$(tail -n 1 "$work/results/$case.window")" \
         "$(tail -n 1 "$work/results/$case.manifest")")
+    top=0
     for n in $hosts; do
         read -r sent bad < <(host_sent "$n" "${from_lines[n]}")
-        record "$case" "sent$n" "$sent"
+        ((sent < top)) || top=$sent
         line+=$(printf ' nginx %d %.1f MiB%s' "$n" "$(awk -v b="$sent" 'BEGIN {print b / 1048576}')" \
             "$( ((bad == 0)) || echo " ($bad failed)")")
     done
+    record "$case" top "$top"
     leaves=$(awk -v c="$t_click" '$2 == "==" {next} $1 >= c && / INFO Leaving / {t = $1; sub(/^[^ ]+ [^ ]+ INFO /, ""); printf "%.3f s: %s\n", t - c, $0}' \
         "$work/window.log")
     [[ -z $leaves ]] || line+=$'\n'"$(awk '{print "           " $0}' <<<"$leaves")"
@@ -392,19 +393,17 @@ stats() { if [[ -s $work/results/$1.$2 ]]; then bench_stats <"$work/results/$1.$
 med() { stats "$1" "$2" | cut -d' ' -f1; }
 echo
 echo "== medians of $reps [min-max]; $((total_bytes >> 20)) MiB in $(wc -l <"$list") files; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-26s %-10s %-24s %-24s %s\n' case "click to rescan end, s" "MiB/s" "start to window, s" "start to manifest, s" "MiB from each nginx (median)"
+printf '%-8s %-26s %-10s %-24s %-24s %s\n' case "click to rescan end, s" "MiB/s" "start to window, s" "start to manifest, s" "busiest host, MiB"
 for case in "${cases[@]}"; do
     [[ -s $work/results/$case.whole ]] || continue
     read -r m lo hi < <(stats "$case" whole)
     read -r wm wlo whi < <(stats "$case" window)
     read -r mm mlo mhi < <(stats "$case" manifest)
-    shares=""
-    for n in 1 2 3 4; do
-        [[ -s $work/results/$case.sent$n ]] && shares+=$(printf '%d:%.0f ' "$n" "$(awk -v b="$(med "$case" "sent$n")" 'BEGIN {print b / 1048576}')")
-    done
+    read -r tm tlo thi < <(stats "$case" top)
     printf '%-8s %-26s %-10s %-24s %-24s %s\n' "$case" "$(printf '%.3f [%.3f-%.3f]' "$m" "$lo" "$hi")" \
         "$(awk -v b="$total_bytes" -v t="$m" 'BEGIN {printf "%.1f", b / 1048576 / t}')" \
-        "$(printf '%.3f [%.3f-%.3f]' "$wm" "$wlo" "$whi")" "$(printf '%.3f [%.3f-%.3f]' "$mm" "$mlo" "$mhi")" "$shares"
+        "$(printf '%.3f [%.3f-%.3f]' "$wm" "$wlo" "$whi")" "$(printf '%.3f [%.3f-%.3f]' "$mm" "$mlo" "$mhi")" \
+        "$(awk -v m="$tm" -v l="$tlo" -v h="$thi" 'BEGIN {printf "%.0f [%.0f-%.0f]", m / 1048576, l / 1048576, h / 1048576}')"
 done
 echo
 echo "goals (ratios of medians):"
