@@ -66,6 +66,19 @@ protected:
         return n;
     }
 
+    // A full check of `files` from host 0, with hosts 1 to `count - 1` as its mirrors.
+    UpdateJob check_from(int count) const {
+        ChecksumTable remote;
+        for (const auto& [path, bytes] : files) {
+            remote.insert_or_assign(path, crc_of(bytes));
+        }
+        UpdateJob job = full_check(client.path(), remote, hosts[0]->url("/client/quorvel/"), ca_file);
+        for (int h = 1; h < count; ++h) {
+            job.mirrors.push_back(FileHostUrls{name_of(h), hosts[h]->url("/client/quorvel/"), ""});
+        }
+        return job;
+    }
+
     TestCa ca = TestCa::make();
     TempFolder ca_dir;
     std::string ca_file = ca.write_ca_file(ca_dir.path().u8string());
@@ -104,16 +117,8 @@ TEST_P(MirrorsRun, EveryFileArrivesAndAFailingHostIsLeft) {
     if (row.fault == Fault::down) {
         hosts[1]->stop();
     }
-    ChecksumTable remote;
-    for (const auto& [path, bytes] : files) {
-        remote.insert_or_assign(path, crc_of(bytes));
-    }
-    UpdateJob job = full_check(client.path(), remote, hosts[0]->url("/client/quorvel/"), ca_file);
     // With two hosts the faulty one surely sends stripes of the large file.
-    const int used = row.fault == Fault::wrong_stripe ? 2 : HOSTS;
-    for (int h = 1; h < used; ++h) {
-        job.mirrors.push_back(FileHostUrls{name_of(h), hosts[h]->url("/client/quorvel/"), ""});
-    }
+    UpdateJob job = check_from(row.fault == Fault::wrong_stripe ? 2 : HOSTS);
     LogRecorder logs;
     RunRecorder events;
     run_update(job, events);
@@ -166,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A host that sent wrong bytes is never asked again in the run.
 TEST_F(MirrorsRun, AHostThatSentWrongBytesIsNeverAskedAgain) {
+    // Small files only: the stripes of a large file go out to every host before its check at the
+    // end can tell which one lied.
+    files.erase("big.kzr");
     for (int h = 0; h < HOSTS; ++h) {
         for (const auto& [path, bytes] : files) {
             std::string served = bytes;
@@ -175,15 +183,8 @@ TEST_F(MirrorsRun, AHostThatSentWrongBytesIsNeverAskedAgain) {
             hosts[h]->serve("/client/quorvel/" + path, served);
         }
     }
-    ChecksumTable remote;
-    for (const auto& [path, bytes] : files) {
-        remote.insert_or_assign(path, crc_of(bytes));
-    }
-    UpdateJob job = full_check(client.path(), remote, hosts[0]->url("/client/quorvel/"), ca_file);
+    UpdateJob job = check_from(HOSTS);
     job.lookahead.files = 0; // one request at a time: what comes after the first wrong file is plain
-    for (int h = 1; h < HOSTS; ++h) {
-        job.mirrors.push_back(FileHostUrls{name_of(h), hosts[h]->url("/client/quorvel/"), ""});
-    }
     RunRecorder events;
     run_update(job, events);
     ASSERT_EQ(events.last_kind(), "finished");
@@ -262,18 +263,12 @@ TEST_P(QuietHost, IsLeftOnceTheOthersSendAndItDoesNot) {
             }
         }
     }
-    ChecksumTable remote;
-    for (const auto& [path, bytes] : files) {
-        remote.insert_or_assign(path, crc_of(bytes));
-    }
-    UpdateJob job = full_check(client.path(), remote, hosts[0]->url("/client/quorvel/"), ca_file);
+    UpdateJob job = check_from(HOSTS);
     std::string quiet_name = name_of(1);
-    job.mirrors.push_back(FileHostUrls{quiet_name, hosts[1]->url("/client/quorvel/"), ""});
     if (quiet == Quiet::never_completes_tls) {
         quiet_name = "127.0.0.1:" + std::to_string(silent.port());
-        job.mirrors.back() = FileHostUrls{quiet_name, "https://" + quiet_name + "/client/quorvel/", ""};
+        job.mirrors[0] = FileHostUrls{quiet_name, "https://" + quiet_name + "/client/quorvel/", ""};
     }
-    job.mirrors.push_back(FileHostUrls{name_of(2), hosts[2]->url("/client/quorvel/"), ""});
     LogRecorder logs;
     RunRecorder events;
     run_update(job, events);
@@ -317,14 +312,7 @@ TEST_F(MirrorsRun, AStripeFromASlowHostIsTakenOverByAFasterOne) {
             }
         }
     }
-    ChecksumTable remote;
-    for (const auto& [path, bytes] : files) {
-        remote.insert_or_assign(path, crc_of(bytes));
-    }
-    UpdateJob job = full_check(client.path(), remote, hosts[0]->url("/client/quorvel/"), ca_file);
-    for (int h = 1; h < HOSTS; ++h) {
-        job.mirrors.push_back(FileHostUrls{name_of(h), hosts[h]->url("/client/quorvel/"), ""});
-    }
+    UpdateJob job = check_from(HOSTS);
     LogRecorder logs;
     RunRecorder events;
     run_update(job, events);
