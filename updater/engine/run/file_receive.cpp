@@ -196,6 +196,22 @@ FileReceiver::Streamed FileReceiver::stream(const Slot& s, const Part& part, int
     return Streamed::whole;
 }
 
+int FileReceiver::outpacing_host(const Slot& s, const Transfer& t, double waiting_since) const {
+    const FileHosts& hosts = flight_.hosts();
+    const int own = hosts.host_of(t);
+    if (hosts.size() < 2 || hosts.rate(own) <= 0.0 || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
+        return -1;
+    }
+    const double here = hosts.rate(own) / std::max(1, hosts.active(own));
+    for (int h = 0; h < hosts.size(); ++h) {
+        if (h != own && hosts.healthy(h) && ((s.excluded >> static_cast<unsigned>(h)) & 1U) == 0 &&
+            hosts.rate(h) / (1 + hosts.active(h)) > OUTPACED_BY * here) {
+            return h;
+        }
+    }
+    return -1;
+}
+
 int FileReceiver::outpacing_host(const Slot& s, const Part& part, const Transfer& t) const {
     const FileHosts& hosts = flight_.hosts();
     const int own = hosts.host_of(t);
@@ -246,9 +262,21 @@ std::string FileReceiver::wrong_answer(const Transfer& t, const Extent& extent) 
 FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
     Slot& s = flight_.slot(i);
     Extent extent;
+    const double in_hand_since = platform::wall_now();
+    bool asked_elsewhere = false;
     for (;;) {
         Transfer& t = *s.first;
-        flight_.pump_until([&] { return t.has_head() || t.ended(); });
+        int faster = -1;
+        flight_.pump_until([&] {
+            return t.has_head() || t.ended() ||
+                   (!asked_elsewhere && (faster = outpacing_host(s, t, in_hand_since)) >= 0);
+        });
+        if (faster >= 0) {
+            // Its host is far slower than another and has not even answered yet: that one is asked.
+            asked_elsewhere = true;
+            flight_.request_whole(i, faster);
+            continue;
+        }
         if (t.overflowed()) {
             // A whole body where a part was asked, on a stream that no pause holds back.
             flight_.ranges_ignored();

@@ -86,6 +86,9 @@ private:
     int soonest_host(const Slot& s, const std::vector<StripeQueue>& queues, std::uint64_t length) const;
     // Another host would send the rest of the stripe `t` much sooner than its own: that host, else -1.
     int outpacing_host(const Slot& s, const Part& part, const Transfer& t) const;
+    // The same for a first answer with no head yet, waited for since `waiting_since`: a host whose
+    // share of speed is many times its own's.
+    int outpacing_host(const Slot& s, const Transfer& t, double waiting_since) const;
     // Why the part's answer is not the one it asked for (an error status, other bytes, another
     // copy of the file on its host); empty when it is.
     std::string wrong_answer(const Transfer& t, const Extent& extent) const;

@@ -105,7 +105,7 @@ int InFlight::files_ahead() const {
     return lookahead_.files;
 }
 
-void InFlight::request(std::size_t i, bool ahead) {
+void InFlight::request(std::size_t i, bool ahead, std::optional<int> host) {
     Slot& s = slot(i);
     TransferOptions options;
     options.whole_crc = s.expected_crc;
@@ -116,12 +116,12 @@ void InFlight::request(std::size_t i, bool ahead) {
             options.range = ByteRange{0, lookahead_.prefix};
         }
     }
-    s.first = start(s, options);
+    s.first = start(s, options, host);
     s.first_ahead = ahead;
 }
 
-std::unique_ptr<Transfer> InFlight::start(const Slot& s, TransferOptions options) {
-    int h = hosts_.pick(s.excluded);
+std::unique_ptr<Transfer> InFlight::start(const Slot& s, TransferOptions options, std::optional<int> host) {
+    int h = host ? *host : hosts_.pick(s.excluded);
     if (h < 0) {
         h = hosts_.pick(); // every host it may ask failed it: the last one tells why
     }
@@ -139,10 +139,7 @@ std::unique_ptr<Transfer> InFlight::request_part(const Slot& s, std::uint64_t ha
         options.crc_before = *crc_before;
     }
     options.hold_limit = hold;
-    if (host) {
-        return hosts_.pool(*host).start(hosts_.urls(*host).download_base + s.encoded, std::move(options));
-    }
-    return start(s, std::move(options));
+    return start(s, std::move(options), host);
 }
 
 void InFlight::top_up() {

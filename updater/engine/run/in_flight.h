@@ -29,9 +29,9 @@ struct Slot {
     std::unique_ptr<Transfer> piece;    // the next part of a large file, asked for while it is ahead
     std::unique_ptr<Transfer> map;      // the block map of a file whose local copy is large
     std::optional<bool> wants_map;
-    bool self = false;        // the running executable
-    bool first_ahead = false; // `first` was asked for while another file was in hand
-    int resent = 0;           // requests asked again after they failed before their turn
+    bool self = false;          // the running executable
+    bool first_ahead = false;   // `first` was asked for while another file was in hand
+    int resent = 0;             // requests asked again after they failed before their turn
     std::uint32_t excluded = 0; // hosts not to ask for this file again (a bit each)
     bool one_host = false;      // all of its parts from one host
 };
@@ -56,16 +56,17 @@ public:
     // connection it holds.
     void take_in_hand(std::size_t i, bool fetched);
 
-    // Asks for the whole file `i`, the file in hand, as its `first`, from a host it may still ask.
-    void request_whole(std::size_t i) { request(i, false); }
+    // Asks for the whole file `i`, the file in hand, as its `first`, from a host it may still ask
+    // (from `host` when given).
+    void request_whole(std::size_t i, std::optional<int> host = std::nullopt) { request(i, false, host); }
     // The next part of file `s` from byte `have` (`length` bytes, or all that is left), held until a
     // sink takes it, up to `hold`. With the CRC-32 of the bytes before it, the part is checked
     // against the whole file's as its last byte arrives.
     std::unique_ptr<Transfer> request_part(const Slot& s, std::uint64_t have, std::optional<std::uint32_t> crc_before,
                                            std::optional<std::uint64_t> length, std::size_t hold,
                                            std::optional<int> host = std::nullopt);
-    // A request for file `s` with `options`, from the host that should answer soonest.
-    std::unique_ptr<Transfer> start(const Slot& s, TransferOptions options);
+    // A request for file `s` with `options`, from the host that should answer soonest (or `host`).
+    std::unique_ptr<Transfer> start(const Slot& s, TransferOptions options, std::optional<int> host = std::nullopt);
 
     // The re-send rule: a request that the host never took on, or that failed before its turn, is
     // asked again, but not without end. True when `s` may be asked again (counted).
@@ -106,7 +107,7 @@ private:
     void turn();
     void top_up();
     int files_ahead() const;
-    void request(std::size_t i, bool ahead);
+    void request(std::size_t i, bool ahead, std::optional<int> host = std::nullopt);
     void request_pieces_ahead();
     void drop_ahead();
     void one_at_a_time(const Slot& s);
