@@ -29,9 +29,9 @@ struct Slot {
     std::unique_ptr<Transfer> piece;    // the next part of a large file, asked for while it is ahead
     std::unique_ptr<Transfer> map;      // the block map of a file whose local copy is large
     std::optional<bool> wants_map;
-    bool self = false;        // the running executable
-    bool first_ahead = false; // `first` was asked for while another file was in hand
-    int resent = 0;           // requests asked again after they failed before their turn
+    bool self = false;          // the running executable
+    bool first_ahead = false;   // `first` was asked for while another file was in hand
+    int resent = 0;             // requests asked again after they failed before their turn
     std::uint32_t excluded = 0; // hosts not to ask for this file again (a bit each)
     bool one_host = false;      // all of its parts from one host
 };
@@ -108,6 +108,9 @@ private:
     int files_ahead() const;
     void request(std::size_t i, bool ahead);
     void request_pieces_ahead();
+    // Under a download limit, the bytes still to come that the requests ahead may add up to.
+    std::optional<std::uint64_t> ahead_bound() const;
+    std::uint64_t bytes_to_come_ahead() const;
     void drop_ahead();
     void one_at_a_time(const Slot& s);
     // The file's local copy is large enough that its block map is asked for first.
