@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ struct AheadRow {
     // Files asked for ahead before the first file, which comes into hand with none of them answered.
     int ahead;
 };
+
+void PrintTo(const AheadRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class LimitedLookahead : public ::testing::TestWithParam<AheadRow> {};
 
