@@ -17,8 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,6 +83,104 @@ TEST_P(DownloadLimit, OneBudgetForEveryRequestOfTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, DownloadLimit, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Http2" : "Http1"); });
+
+struct AheadRow {
+    const char* name;
+    bool http2;
+    std::uint64_t limit;
+    // Files asked for ahead before the first file, which comes into hand with none of them answered.
+    int ahead;
+};
+
+void PrintTo(const AheadRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class LimitedLookahead : public ::testing::TestWithParam<AheadRow> {};
+
+// Under a download limit the requests ahead may bring no more than a quarter second of it (a range
+// not yet answered counts whole), and at least one file: bytes past the budget would come at the
+// line's speed and then wait for it. Without a limit every file is asked for ahead at once. The
+// files ahead are asked for before the first: over HTTP/2 they share its connection in that order,
+// so its place among the requests tells; over HTTP/1.1 the host answers nothing until the first
+// file was asked, so what it then holds is all that was asked with nothing answered.
+TEST_P(LimitedLookahead, TheBytesAskedForAheadStayWithinAQuarterSecondOfTheLimit) {
+    const AheadRow& row = GetParam();
+    constexpr int FILES = 8;
+    constexpr std::size_t SIZE = 64 * 1024; // within what a file ahead asks for: 128 KiB
+    const TestCa ca = TestCa::make();
+    TempFolder ca_dir;
+    const std::string ca_file = ca.write_ca_file(ca_dir.path().u8string());
+    std::unique_ptr<HttpsTestHost> h1;
+    std::unique_ptr<H2TestHost> h2;
+    ChecksumTable remote;
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        bodies["/client/quorvel/" + name] = random_bytes(SIZE, 300 + i);
+        remote.insert_or_assign(name, crc_of(bodies["/client/quorvel/" + name]));
+    }
+    const std::string first = "/client/quorvel/f0.bin";
+    std::mutex mutex;
+    std::condition_variable first_asked;
+    bool first_seen = false;
+    int asked_before_answer = -1;
+    if (row.http2) {
+        h2 = std::make_unique<H2TestHost>(ca);
+        for (const auto& [path, body] : bodies) {
+            h2->serve(path, body);
+        }
+    } else {
+        h1 = std::make_unique<HttpsTestHost>(ca);
+        h1->on_prefix("/client/quorvel/", [&](const Request& r, Reply& reply) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                first_seen = first_seen || r.path == first;
+                first_asked.notify_all();
+                first_asked.wait_for(lock, std::chrono::seconds(10), [&] { return first_seen; });
+                if (asked_before_answer < 0) {
+                    // Nothing is answered before this count, so no further request can be on its way.
+                    h1->wait_for_requests(static_cast<std::size_t>(row.ahead) + 1, 10'000);
+                    asked_before_answer = static_cast<int>(h1->requests().size()) - 1;
+                }
+            }
+            const std::string& body = bodies.at(r.path);
+            if (r.header("range").empty()) {
+                reply.send(200, body);
+            } else {
+                reply.send(206, body,
+                           {{"Content-Range", "bytes 0-" + std::to_string(SIZE - 1) + "/" + std::to_string(SIZE)}});
+            }
+        });
+    }
+    TempFolder client;
+    UpdateJob job =
+        full_check(client.path(), remote, h1 ? h1->url("/client/quorvel/") : h2->url("/client/quorvel/"), ca_file);
+    job.download_limit = row.limit;
+    RunRecorder events;
+    run_update(job, events);
+
+    ASSERT_EQ(events.last_kind(), "finished");
+    EXPECT_EQ(events.outcome().failed, 0);
+    if (h2) {
+        const std::vector<H2Request> asked = h2->requests();
+        const auto at = std::find_if(asked.begin(), asked.end(), [&](const H2Request& r) { return r.path == first; });
+        asked_before_answer = static_cast<int>(at - asked.begin());
+        EXPECT_EQ(asked.size(), static_cast<std::size_t>(FILES));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(asked_before_answer, row.ahead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LimitedLookahead,
+                         ::testing::Values(AheadRow{"Http2NoLimit", true, 0, 7},
+                                           // 512 KiB a quarter second: four ranges of 128 KiB.
+                                           AheadRow{"Http2At2MiB", true, 2 << 20, 4},
+                                           AheadRow{"Http1At2MiB", false, 2 << 20, 4},
+                                           // 64 KiB a quarter second, less than one range: one file all the same.
+                                           AheadRow{"Http2At256KiB", true, 256 * 1024, 1},
+                                           AheadRow{"Http1At256KiB", false, 256 * 1024, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A 2 MiB file onto a disk with 1 MiB of room: it fails as soon as its length is known, its old copy
 // as it was; a file that fits still arrives, and the bar says once that the disk is full.

@@ -154,6 +154,20 @@ std::size_t Transfer::body(const char* data, std::size_t n) {
     return n;
 }
 
+std::uint64_t Transfer::bytes_to_come(std::uint64_t unknown) const {
+    if (ended_) {
+        return 0;
+    }
+    if (head_done_ && body_length_) {
+        const std::uint64_t got = error_status() ? error_body_ : body_bytes_;
+        return *body_length_ > got ? *body_length_ - got : 0;
+    }
+    if (!head_done_ && options_.range && options_.range->length) {
+        return *options_.range->length;
+    }
+    return unknown;
+}
+
 bool Transfer::check_whole_crc() {
     if (!options_.whole_crc || !body_length_ || body_bytes_ != *body_length_) {
         return true;

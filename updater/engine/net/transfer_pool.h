@@ -84,6 +84,9 @@ public:
     const TransferPool& pool() const { return pool_; }
 
     std::uint64_t body_bytes() const { return body_bytes_; }
+    // Body bytes still to arrive as far as is known: what the head announced less what came, the
+    // range asked for before the head, else `unknown`; none once ended.
+    std::uint64_t bytes_to_come(std::uint64_t unknown) const;
     std::uint32_t body_crc() const { return body_crc_; }
     std::size_t held_bytes() const { return held_.size() - held_from_; }
 

@@ -25,6 +25,9 @@ constexpr int MAX_RESENDS = 3;
 constexpr int REFUSED_WAIT_MS = 100;
 // A block map larger than this is no map this updater takes (a 4 GiB file's is 1 MiB).
 constexpr std::size_t MAP_MAX_BYTES = 64ULL << 20;
+// Under a download limit the requests ahead may bring what the limit delivers in this time: bytes
+// past the budget come at the line's speed and then wait for it, while the line stands still.
+constexpr double LIMITED_AHEAD_S = 0.25;
 
 } // namespace
 
@@ -164,7 +167,12 @@ void InFlight::top_up() {
             request(j, true);
         }
     }
+    const std::optional<std::uint64_t> bound = ahead_bound();
     for (; next_ahead_ < end; ++next_ahead_) {
+        // At least one file ahead, so a run under the lowest limit still moves on.
+        if (bound && next_ahead_ > in_hand_ + 1 && bytes_to_come_ahead() >= *bound) {
+            break;
+        }
         if (slot(next_ahead_).refused) {
             continue;
         }
@@ -177,6 +185,23 @@ void InFlight::top_up() {
     request_pieces_ahead();
 }
 
+std::optional<std::uint64_t> InFlight::ahead_bound() const {
+    if (job_.download_limit == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(static_cast<double>(job_.download_limit) * LIMITED_AHEAD_S);
+}
+
+std::uint64_t InFlight::bytes_to_come_ahead() const {
+    std::uint64_t bytes = 0;
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_; ++j) {
+        for (const auto* t : {&slots_[j]->first, &slots_[j]->piece, &slots_[j]->map}) {
+            bytes += *t ? (*t)->bytes_to_come(lookahead_.prefix) : 0;
+        }
+    }
+    return bytes;
+}
+
 // The next piece of large files ahead, nearest first, within the bytes allowed for them.
 void InFlight::request_pieces_ahead() {
     std::uint64_t asked = 0;
@@ -185,7 +210,13 @@ void InFlight::request_pieces_ahead() {
             asked += *piece->range()->length;
         }
     }
-    for (std::size_t j = in_hand_ + 1; j < next_ahead_ && asked < lookahead_.pieces; ++j) {
+    std::uint64_t allowed = lookahead_.pieces;
+    if (const std::optional<std::uint64_t> bound = ahead_bound()) {
+        // What every request ahead may still bring, pieces asked so far included.
+        const std::uint64_t to_come = bytes_to_come_ahead();
+        allowed = to_come < *bound ? std::min(allowed, asked + (*bound - to_come)) : asked;
+    }
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_ && asked < allowed; ++j) {
         Slot& s = slot(j);
         if (s.piece || !s.first || !s.first->ended() || !s.first->failure().empty() || s.first->head().status != 206) {
             continue;
@@ -195,7 +226,7 @@ void InFlight::request_pieces_ahead() {
         if (!cr || !cr->first || *cr->first != 0 || !cr->total || have >= *cr->total) {
             continue;
         }
-        const std::uint64_t length = std::min(*cr->total - have, lookahead_.pieces - asked);
+        const std::uint64_t length = std::min(*cr->total - have, allowed - asked);
         s.piece = request_part(s, have, s.first->body_crc(), length, static_cast<std::size_t>(length));
         asked += length;
     }

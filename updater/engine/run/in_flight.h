@@ -109,6 +109,9 @@ private:
     int files_ahead() const;
     void request(std::size_t i, bool ahead, std::optional<int> host = std::nullopt);
     void request_pieces_ahead();
+    // Under a download limit, the bytes still to come that the requests ahead may add up to.
+    std::optional<std::uint64_t> ahead_bound() const;
+    std::uint64_t bytes_to_come_ahead() const;
     void drop_ahead();
     void one_at_a_time(const Slot& s);
     // The file's local copy is large enough that its block map is asked for first.
