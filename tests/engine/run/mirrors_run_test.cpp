@@ -296,9 +296,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, QuietHost,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A host far slower than the others is not waited on: the rest of its stripe of the large file is
-// asked of a faster host, and it is not left, since it does send.
-TEST_F(MirrorsRun, AStripeFromASlowHostIsTakenOverByAFasterOne) {
+// asked of a faster host, and so are the small files it has not answered yet.
+TEST_F(MirrorsRun, AFarSlowerHostIsNotWaitedOn) {
     std::atomic<int> waited_out{0}; // stripes the slow host sent to their end
+    std::atomic<int> answered{0};   // small files it answered
     for (int h = 0; h < HOSTS; ++h) {
         for (const auto& [path, bytes] : files) {
             if (h == 1 && path == "big.kzr") {
@@ -306,6 +307,15 @@ TEST_F(MirrorsRun, AStripeFromASlowHostIsTakenOverByAFasterOne) {
                 hosts[h]->on("/client/quorvel/" + path, [&bytes = bytes, &waited_out](const Request& q, Reply& r) {
                     const std::optional<std::size_t> sent = send_part_slowly(q, r, bytes, 8 << 10, 125);
                     waited_out += sent && *sent >= (1U << 20) ? 1 : 0;
+                });
+            } else if (h == 1) {
+                // Its answers wait behind what it already sends.
+                hosts[h]->on("/client/quorvel/" + path, [&bytes = bytes, &answered](const Request& q, Reply& r) {
+                    r.sleep_ms(20000);
+                    if (!r.closed()) {
+                        ++answered;
+                        send_part_slowly(q, r, bytes, 64 << 10, 0);
+                    }
                 });
             } else {
                 hosts[h]->serve("/client/quorvel/" + path, bytes);
@@ -322,7 +332,12 @@ TEST_F(MirrorsRun, AStripeFromASlowHostIsTakenOverByAFasterOne) {
     EXPECT_EQ(events.outcome().failed, 0);
     EXPECT_GE(hosts[1]->requests().size(), 1u);
     EXPECT_EQ(waited_out.load(), 0) << "the run waited for a stripe of the slow host to its end";
-    EXPECT_TRUE(logs.messages(ulog::Level::Info).empty()) << logs.messages(ulog::Level::Info).front();
+    EXPECT_EQ(answered.load(), 0) << "the run waited for the slow host to answer a small file";
+    // Once nothing waits on it, it may also be left as silent.
+    for (const std::string& m : logs.messages(ulog::Level::Info)) {
+        EXPECT_EQ(m, "Leaving " + name_of(1) +
+                         " for the rest of this check: nothing came from it for 3 s while the others sent");
+    }
 }
 
 } // namespace

@@ -110,9 +110,9 @@ void FileHosts::run(int wait_ms) {
     }
 }
 
-double FileHosts::rate(int h) const {
+bool FileHosts::rate_known(int h) const {
     const Host& host = hosts_[static_cast<std::size_t>(h)];
-    return host.busy_s >= KNOWN_AFTER_S || host.sampled >= KNOWN_AFTER_BYTES ? host.rate : 0.0;
+    return host.busy_s >= KNOWN_AFTER_S || host.sampled >= KNOWN_AFTER_BYTES;
 }
 
 void FileHosts::watch_stalls(double now) {

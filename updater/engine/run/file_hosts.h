@@ -48,9 +48,10 @@ public:
     }
     // Healthy hosts outside `excluded`.
     int healthy_count(std::uint32_t excluded = 0) const;
-    // How fast host `h` has been delivering, in bytes a second; 0 until it has been busy long
-    // enough to tell.
-    double rate(int h) const;
+    // How fast host `h` has been delivering, in bytes a second, once it has been busy long enough
+    // to tell (else 0).
+    double rate(int h) const { return rate_known(h) ? hosts_[static_cast<std::size_t>(h)].rate : 0.0; }
+    bool rate_known(int h) const;
 
     // A healthy host that has sent nothing for STALL_S while requests waited on it and another
     // host sent; -1 when none. The last healthy host is never one.

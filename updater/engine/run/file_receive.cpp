@@ -199,7 +199,7 @@ FileReceiver::Streamed FileReceiver::stream(const Slot& s, const Part& part, int
 int FileReceiver::outpacing_host(const Slot& s, const Transfer& t, double waiting_since) const {
     const FileHosts& hosts = flight_.hosts();
     const int own = hosts.host_of(t);
-    if (hosts.size() < 2 || hosts.rate(own) <= 0.0 || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
+    if (hosts.size() < 2 || !hosts.rate_known(own) || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
         return -1;
     }
     const double here = hosts.rate(own) / std::max(1, hosts.active(own));
@@ -215,7 +215,7 @@ int FileReceiver::outpacing_host(const Slot& s, const Transfer& t, double waitin
 int FileReceiver::outpacing_host(const Slot& s, const Part& part, const Transfer& t) const {
     const FileHosts& hosts = flight_.hosts();
     const int own = hosts.host_of(t);
-    if (part.end == 0 || hosts.size() < 2 || hosts.rate(own) <= 0.0) {
+    if (part.end == 0 || hosts.size() < 2 || !hosts.rate_known(own)) {
         return -1;
     }
     const std::uint64_t at = t.range()->first + t.body_bytes();
@@ -272,9 +272,12 @@ FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
                    (!asked_elsewhere && (faster = outpacing_host(s, t, in_hand_since)) >= 0);
         });
         if (faster >= 0) {
-            // Its host is far slower than another and has not even answered yet: that one is asked.
+            // Its host is far slower than another and has not even answered yet: that one is asked,
+            // and so are the others for what waits on it.
             asked_elsewhere = true;
+            const int slow = flight_.hosts().host_of(t);
             flight_.request_whole(i, faster);
+            flight_.ask_unanswered_elsewhere(slow);
             continue;
         }
         if (t.overflowed()) {
@@ -431,7 +434,7 @@ int FileReceiver::soonest_host(const Slot& s, const std::vector<StripeQueue>& qu
         if (!hosts.healthy(h) || ((s.excluded >> static_cast<unsigned>(h)) & 1U) != 0) {
             continue;
         }
-        const double rate = hosts.rate(h) > 0.0 ? hosts.rate(h) : counted > 0 ? known / counted : 1.0;
+        const double rate = hosts.rate_known(h) ? std::max(hosts.rate(h), 1.0) : counted > 0 ? known / counted : 1.0;
         const StripeQueue& q = queues[static_cast<std::size_t>(h)];
         const double done = static_cast<double>(q.bytes + length) / rate;
         if (best < 0 || done < best_done) {
@@ -449,9 +452,23 @@ int FileReceiver::soonest_host(const Slot& s, const std::vector<StripeQueue>& qu
 
 bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent) {
     Slot& s = flight_.slot(i);
+    const double since = platform::wall_now();
+    bool asked_elsewhere = false;
     for (;;) {
         Transfer& t = *part.t;
-        flight_.pump_until([&] { return t.has_head() || t.ended(); });
+        int faster = -1;
+        flight_.pump_until([&] {
+            return t.has_head() || t.ended() || (!asked_elsewhere && (faster = outpacing_host(s, t, since)) >= 0);
+        });
+        if (faster >= 0) {
+            asked_elsewhere = true;
+            const int slow = flight_.hosts().host_of(t);
+            const ByteRange range = *t.range();
+            part.t = flight_.request_part(s, range.first, std::nullopt, range.length,
+                                          range.length ? static_cast<std::size_t>(*range.length) : rest_hold(), faster);
+            flight_.ask_unanswered_elsewhere(slow);
+            continue;
+        }
         if (!t.has_head() && t.unanswered() && flight_.may_resend(s)) {
             const ByteRange range = *t.range();
             part.t = flight_.request_part(s, range.first, std::nullopt, range.length,

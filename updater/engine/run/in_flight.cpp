@@ -265,6 +265,15 @@ bool InFlight::leave_host(int h, const std::string& why) {
     return true;
 }
 
+void InFlight::ask_unanswered_elsewhere(int h) {
+    for (std::size_t j = in_hand_ + 1; j < next_ahead_; ++j) {
+        Slot& s = slot(j);
+        if (s.first && !s.first->has_head() && !s.first->ended() && hosts_.host_of(*s.first) == h) {
+            request(j, true);
+        }
+    }
+}
+
 bool InFlight::ask_again(std::size_t i) {
     Slot& s = slot(i);
     if (s.resent >= MAX_RESENDS) {

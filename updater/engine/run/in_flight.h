@@ -97,6 +97,9 @@ public:
     // Leaves host `h` for the rest of the run (see FileHosts::leave); what was asked of it for the
     // files ahead is asked of the others. True when it was left.
     bool leave_host(int h, const std::string& why);
+    // Host `h` proved far slower than another: the files ahead that it has not answered yet are
+    // asked again of whichever host should now answer soonest.
+    void ask_unanswered_elsewhere(int h);
     // The signed release the files are held to; nullptr when releases are not signed.
     const ReleaseStatement* release() const { return job_.release.get(); }
     // Body bytes the line delivered so far, for every request of the run together.
