@@ -70,7 +70,7 @@ int FileHosts::pick(std::uint32_t excluded, bool maps) const {
         if (host.left || ((excluded >> h) & 1U) != 0 || (maps && host.urls.maps_base.empty())) {
             continue;
         }
-        const double rate = host.rate > 0.0 ? host.rate : unknown_rate;
+        const double rate = rate_known(static_cast<int>(h)) ? std::max(host.rate, 1.0) : unknown_rate;
         const double cost = (1.0 + (host.pool ? host.pool->active() : 0)) / rate;
         if (best < 0 || cost < best_cost) {
             best = static_cast<int>(h);

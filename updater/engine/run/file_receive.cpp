@@ -199,7 +199,8 @@ FileReceiver::Streamed FileReceiver::stream(const Slot& s, const Part& part, int
 int FileReceiver::outpacing_host(const Slot& s, const Transfer& t, double waiting_since) const {
     const FileHosts& hosts = flight_.hosts();
     const int own = hosts.host_of(t);
-    if (hosts.size() < 2 || !hosts.rate_known(own) || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
+    // A host that sends nothing at all is left as stalled instead.
+    if (hosts.size() < 2 || hosts.rate(own) <= 0.0 || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
         return -1;
     }
     const double here = hosts.rate(own) / std::max(1, hosts.active(own));
