@@ -6,6 +6,13 @@
 #include <cstring>
 
 namespace updater::engine {
+namespace {
+
+// Below this a file goes to the disk in a few writes: reserving its length first costs more than
+// it saves (the room it needs was already checked).
+constexpr std::uint64_t RESERVE_FROM = 1ULL << 20;
+
+} // namespace
 
 ChunkWriter::ChunkWriter(const std::atomic<bool>& cancel, RunEvents& events, double run_start,
                          std::function<std::uint64_t()> received)
@@ -34,7 +41,7 @@ void ChunkWriter::begin(const std::filesystem::path& dest, long long size, int d
         file_.create(dest);
         break;
     }
-    if (length > 0) {
+    if (length >= RESERVE_FROM) {
         try {
             file_.reserve(length);
         } catch (...) {

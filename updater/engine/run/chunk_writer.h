@@ -29,7 +29,7 @@ public:
     enum class Open { truncate, keep, fresh };
     // A new file, opened at `dest`: `size` is its announced length (0: not given), or, for a file
     // patched in place (`keep`), the bytes it needs. `fresh` makes it where nothing stands. The
-    // disk's room for `length` bytes of it is reserved when that is known. Throws when it cannot be
+    // disk's room for `length` bytes of it is reserved when that is known and large. Throws when it cannot be
     // opened, NoRoom when the disk has no room for it.
     void begin(const std::filesystem::path& dest, long long size, int done, int total, Open open = Open::truncate,
                std::uint64_t length = 0);
