@@ -148,7 +148,9 @@ std::FILE* open_for_writing(const fs::path& path, WriteOpen how, std::string& fa
             return fail_errno(failure);
         }
     }
-    if ((how == WriteOpen::truncate && ::ftruncate(fd, 0) != 0) ||
+    // An empty file is left as it is: cutting it to zero anyway makes ext4 write it out when it is
+    // closed, as if it replaced an earlier copy.
+    if ((how == WriteOpen::truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) ||
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         const int err = errno;
         ::close(fd);
