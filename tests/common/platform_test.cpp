@@ -1,3 +1,4 @@
+#include "common/file_for_writing.h"
 #include "common/platform.h"
 
 #include "support/temp_folder.h"
@@ -79,6 +80,22 @@ TEST(Platform, ExecutableDirHoldsThisTest) {
 #else
     EXPECT_TRUE(fs::exists(dir / "test_common")) << dir.u8string();
 #endif
+}
+
+// Opened to be written anew, a file holds only what is written then, whatever stood before:
+// nothing, an empty file, or a longer one.
+TEST(Platform, OpenForWritingAnewHoldsOnlyTheNewBytes) {
+    TempFolder dir;
+    dir.write("empty.bin", "");
+    dir.write("longer.bin", std::string(100000, 'x'));
+    for (const char* name : {"missing.bin", "empty.bin", "longer.bin"}) {
+        std::string failure;
+        std::FILE* f = platform::open_for_writing(dir.path() / name, platform::WriteOpen::truncate, failure);
+        ASSERT_NE(f, nullptr) << name << ": " << failure;
+        std::fputs("new", f);
+        std::fclose(f);
+        EXPECT_EQ(dir.read(name), "new") << name;
+    }
 }
 
 } // namespace
