@@ -52,28 +52,32 @@ int FileHosts::host_of(const Transfer& t) const {
     return 0;
 }
 
-int FileHosts::pick(std::uint32_t excluded, bool maps) const {
+double FileHosts::planning_rate(int h) const {
+    if (rate_known(h)) {
+        return std::max(rate(h), 1.0);
+    }
     // Hosts not heard from yet count as fast as the average of those that were.
     double known = 0.0;
     int counted = 0;
-    for (const Host& host : hosts_) {
-        if (host.rate > 0.0) {
-            known += host.rate;
+    for (int o = 0; o < size(); ++o) {
+        if (healthy(o) && rate(o) > 0.0) {
+            known += rate(o);
             ++counted;
         }
     }
-    const double unknown_rate = counted > 0 ? known / counted : 1.0;
+    return counted > 0 ? known / counted : 1.0;
+}
+
+int FileHosts::pick(std::uint32_t excluded, bool maps) const {
     int best = -1;
     double best_cost = 0.0;
-    for (std::size_t h = 0; h < hosts_.size(); ++h) {
-        const Host& host = hosts_[h];
-        if (host.left || ((excluded >> h) & 1U) != 0 || (maps && host.urls.maps_base.empty())) {
+    for (int h = 0; h < size(); ++h) {
+        if (!askable(h, excluded) || (maps && urls(h).maps_base.empty())) {
             continue;
         }
-        const double rate = rate_known(static_cast<int>(h)) ? std::max(host.rate, 1.0) : unknown_rate;
-        const double cost = (1.0 + (host.pool ? host.pool->active() : 0)) / rate;
+        const double cost = (1.0 + active(h)) / planning_rate(h);
         if (best < 0 || cost < best_cost) {
-            best = static_cast<int>(h);
+            best = h;
             best_cost = cost;
         }
     }
@@ -129,10 +133,11 @@ void FileHosts::watch_stalls(double now) {
             host.quiet_since = now;
         }
     }
+    last_watch_ = now;
 }
 
 int FileHosts::stalled() const {
-    const double now = platform::wall_now();
+    const double now = last_watch_;
     for (std::size_t h = 0; h < hosts_.size(); ++h) {
         const Host& host = hosts_[h];
         if (host.left || !host.pool || now - host.quiet_since < STALL_S) {

@@ -52,6 +52,12 @@ public:
     // to tell (else 0).
     double rate(int h) const { return rate_known(h) ? hosts_[static_cast<std::size_t>(h)].rate : 0.0; }
     bool rate_known(int h) const;
+    // The speed to plan by for host `h`: its own once known, else the average of the known ones.
+    double planning_rate(int h) const;
+    // Host `h` is healthy and not one of `excluded` (a bit per host).
+    bool askable(int h, std::uint32_t excluded) const {
+        return healthy(h) && ((excluded >> static_cast<unsigned>(h)) & 1U) == 0;
+    }
 
     // A healthy host that has sent nothing for STALL_S while requests waited on it and another
     // host sent; -1 when none. The last healthy host is never one.
@@ -87,6 +93,7 @@ private:
     std::vector<Host> hosts_;
     std::vector<TransferPool*> running_;
     double last_sample_ = 0.0;
+    double last_watch_ = 0.0;
 };
 
 } // namespace updater::engine

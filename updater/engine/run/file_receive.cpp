@@ -203,14 +203,24 @@ int FileReceiver::outpacing_host(const Slot& s, const Transfer& t, double waitin
     if (hosts.size() < 2 || hosts.rate(own) <= 0.0 || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
         return -1;
     }
-    const double here = hosts.rate(own) / std::max(1, hosts.active(own));
+    double there = 0.0;
+    const int faster = fastest_other(s, own, there);
+    return faster >= 0 && there > OUTPACED_BY * hosts.rate(own) / std::max(1, hosts.active(own)) ? faster : -1;
+}
+
+int FileReceiver::fastest_other(const Slot& s, int own, double& share) const {
+    const FileHosts& hosts = flight_.hosts();
+    int best = -1;
+    share = 0.0;
     for (int h = 0; h < hosts.size(); ++h) {
-        if (h != own && hosts.healthy(h) && ((s.excluded >> static_cast<unsigned>(h)) & 1U) == 0 &&
-            hosts.rate(h) / (1 + hosts.active(h)) > OUTPACED_BY * here) {
-            return h;
+        // A new request shares its host's speed with what is in flight there.
+        const double its_share = hosts.rate(h) / (1 + hosts.active(h));
+        if (h != own && hosts.askable(h, s.excluded) && its_share > share) {
+            best = h;
+            share = its_share;
         }
     }
-    return -1;
+    return best;
 }
 
 int FileReceiver::outpacing_host(const Slot& s, const Part& part, const Transfer& t) const {
@@ -226,19 +236,9 @@ int FileReceiver::outpacing_host(const Slot& s, const Part& part, const Transfer
     // Each host's speed is shared among what it has in flight.
     const auto left = static_cast<double>(part.end - at);
     const double here = left / (hosts.rate(own) / std::max(1, hosts.active(own)));
-    int best = -1;
-    double best_there = 0.0;
-    for (int h = 0; h < hosts.size(); ++h) {
-        if (h == own || !hosts.healthy(h) || hosts.rate(h) <= 0.0 || ((s.excluded >> static_cast<unsigned>(h)) & 1U)) {
-            continue;
-        }
-        const double there = left / (hosts.rate(h) / (1 + hosts.active(h)));
-        if (best < 0 || there < best_there) {
-            best = h;
-            best_there = there;
-        }
-    }
-    return best >= 0 && here > OUTPACED_BY * best_there + OUTPACED_MARGIN_S ? best : -1;
+    double share = 0.0;
+    const int best = fastest_other(s, own, share);
+    return best >= 0 && here > OUTPACED_BY * (left / share) + OUTPACED_MARGIN_S ? best : -1;
 }
 
 std::string FileReceiver::wrong_answer(const Transfer& t, const Extent& extent) const {
@@ -418,26 +418,16 @@ void FileReceiver::ask_stripes(const Slot& s, Parts& parts, const Extent& extent
 
 int FileReceiver::soonest_host(const Slot& s, const std::vector<StripeQueue>& queues, std::uint64_t length) const {
     const FileHosts& hosts = flight_.hosts();
-    // Hosts whose speed is not known yet count as fast as the average of those whose speed is.
-    double known = 0.0;
-    int counted = 0;
-    for (int h = 0; h < hosts.size(); ++h) {
-        if (hosts.healthy(h) && hosts.rate(h) > 0.0) {
-            known += hosts.rate(h);
-            ++counted;
-        }
-    }
     int best = -1; // finishes soonest, queue and all
     double best_done = 0.0;
     int best_free = -1; // the same among those with room for one more
     double best_free_done = 0.0;
     for (int h = 0; h < hosts.size(); ++h) {
-        if (!hosts.healthy(h) || ((s.excluded >> static_cast<unsigned>(h)) & 1U) != 0) {
+        if (!hosts.askable(h, s.excluded)) {
             continue;
         }
-        const double rate = hosts.rate_known(h) ? std::max(hosts.rate(h), 1.0) : counted > 0 ? known / counted : 1.0;
         const StripeQueue& q = queues[static_cast<std::size_t>(h)];
-        const double done = static_cast<double>(q.bytes + length) / rate;
+        const double done = static_cast<double>(q.bytes + length) / hosts.planning_rate(h);
         if (best < 0 || done < best_done) {
             best = h;
             best_done = done;

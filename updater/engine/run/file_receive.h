@@ -89,6 +89,9 @@ private:
     // The same for a first answer with no head yet, waited for since `waiting_since`: a host whose
     // share of speed is many times its own's.
     int outpacing_host(const Slot& s, const Transfer& t, double waiting_since) const;
+    // The host other than `own` that `s` may ask whose share of speed for one more request is
+    // largest (`share`, bytes a second); -1 when none has sent yet.
+    int fastest_other(const Slot& s, int own, double& share) const;
     // Why the part's answer is not the one it asked for (an error status, other bytes, another
     // copy of the file on its host); empty when it is.
     std::string wrong_answer(const Transfer& t, const Extent& extent) const;

@@ -168,9 +168,10 @@ void InFlight::top_up() {
         }
     }
     const std::optional<std::uint64_t> bound = ahead_bound();
+    std::uint64_t to_come = bound ? bytes_to_come_ahead() : 0;
     for (; next_ahead_ < end; ++next_ahead_) {
         // At least one file ahead, so a run under the lowest limit still moves on.
-        if (bound && next_ahead_ > in_hand_ + 1 && bytes_to_come_ahead() >= *bound) {
+        if (bound && next_ahead_ > in_hand_ + 1 && to_come >= *bound) {
             break;
         }
         if (slot(next_ahead_).refused) {
@@ -181,6 +182,7 @@ void InFlight::top_up() {
         } else {
             request(next_ahead_, true);
         }
+        to_come += bound ? bytes_to_come(next_ahead_) : 0;
     }
     request_pieces_ahead();
 }
@@ -192,12 +194,18 @@ std::optional<std::uint64_t> InFlight::ahead_bound() const {
     return static_cast<std::uint64_t>(static_cast<double>(job_.download_limit) * LIMITED_AHEAD_S);
 }
 
+std::uint64_t InFlight::bytes_to_come(std::size_t j) const {
+    std::uint64_t bytes = 0;
+    for (const auto* t : {&slots_[j]->first, &slots_[j]->piece, &slots_[j]->map}) {
+        bytes += *t ? (*t)->bytes_to_come(lookahead_.prefix) : 0;
+    }
+    return bytes;
+}
+
 std::uint64_t InFlight::bytes_to_come_ahead() const {
     std::uint64_t bytes = 0;
     for (std::size_t j = in_hand_ + 1; j < next_ahead_; ++j) {
-        for (const auto* t : {&slots_[j]->first, &slots_[j]->piece, &slots_[j]->map}) {
-            bytes += *t ? (*t)->bytes_to_come(lookahead_.prefix) : 0;
-        }
+        bytes += bytes_to_come(j);
     }
     return bytes;
 }

@@ -114,6 +114,8 @@ private:
     void request_pieces_ahead();
     // Under a download limit, the bytes still to come that the requests ahead may add up to.
     std::optional<std::uint64_t> ahead_bound() const;
+    // What the requests of file `j` may still bring.
+    std::uint64_t bytes_to_come(std::size_t j) const;
     std::uint64_t bytes_to_come_ahead() const;
     void drop_ahead();
     void one_at_a_time(const Slot& s);
