@@ -14,6 +14,15 @@ constexpr double NEW_WEIGHT = 0.5;
 // Busy this long, or having sent this much, a host's speed is known well enough to plan by.
 constexpr double KNOWN_AFTER_S = 1.0;
 constexpr std::uint64_t KNOWN_AFTER_BYTES = 1ULL << 20;
+// Stripes of one file in flight on each host.
+constexpr int STRIPES_PER_HOST = 2;
+// A host with room for a stripe is asked unless a host without room would finish it this many
+// times sooner, its queue and all.
+constexpr double SLOWER_STILL_WORTH = 1.5;
+// What a host owes is asked of another when its own would take this many times longer for it,
+// and longer by this much: a new request costs a round trip, and speeds sway.
+constexpr double OUTPACED_BY = 3.0;
+constexpr double OUTPACED_MARGIN_S = 1.0;
 
 } // namespace
 
@@ -50,6 +59,66 @@ int FileHosts::host_of(const Transfer& t) const {
         }
     }
     return 0;
+}
+
+int FileHosts::soonest_host(std::uint32_t excluded, const std::vector<StripeQueue>& queues,
+                            std::uint64_t length) const {
+    int best = -1; // finishes soonest, queue and all
+    double best_done = 0.0;
+    int best_free = -1; // the same among those with room for one more
+    double best_free_done = 0.0;
+    for (int h = 0; h < size(); ++h) {
+        if (!askable(h, excluded)) {
+            continue;
+        }
+        const StripeQueue& q = queues[static_cast<std::size_t>(h)];
+        const double done = static_cast<double>(q.bytes + length) / planning_rate(h);
+        if (best < 0 || done < best_done) {
+            best = h;
+            best_done = done;
+        }
+        if (q.count < STRIPES_PER_HOST && (best_free < 0 || done < best_free_done)) {
+            best_free = h;
+            best_free_done = done;
+        }
+    }
+    // A host with room is asked unless one that is full would still finish the stripe much sooner.
+    return best_free >= 0 && best_free_done <= best_done * SLOWER_STILL_WORTH ? best_free : -1;
+}
+
+int FileHosts::outpacing(int own, std::uint32_t excluded, std::uint64_t left) const {
+    if (size() < 2 || !rate_known(own)) {
+        return -1;
+    }
+    // Each host's speed is shared among what it has in flight.
+    const auto bytes = static_cast<double>(left);
+    const double here = bytes / (rate(own) / std::max(1, active(own)));
+    double share = 0.0;
+    const int best = fastest_other(own, excluded, share);
+    return best >= 0 && here > OUTPACED_BY * (bytes / share) + OUTPACED_MARGIN_S ? best : -1;
+}
+
+int FileHosts::outpacing_silent(int own, std::uint32_t excluded, double waited_s) const {
+    if (size() < 2 || rate(own) <= 0.0 || waited_s < OUTPACED_MARGIN_S) {
+        return -1;
+    }
+    double there = 0.0;
+    const int faster = fastest_other(own, excluded, there);
+    return faster >= 0 && there > OUTPACED_BY * rate(own) / std::max(1, active(own)) ? faster : -1;
+}
+
+int FileHosts::fastest_other(int own, std::uint32_t excluded, double& share) const {
+    int best = -1;
+    share = 0.0;
+    for (int h = 0; h < size(); ++h) {
+        // A new request shares its host's speed with what is in flight there.
+        const double its_share = rate(h) / (1 + active(h));
+        if (h != own && askable(h, excluded) && its_share > share) {
+            best = h;
+            share = its_share;
+        }
+    }
+    return best;
 }
 
 double FileHosts::planning_rate(int h) const {

@@ -14,17 +14,9 @@
 namespace updater::engine {
 namespace {
 
-// Over several hosts the rest of a large file comes in stripes of this size, this many for each
-// healthy host in flight: enough to hide a round trip, with little held in memory.
+// Over several hosts the rest of a large file comes in stripes of this size: enough to hide a
+// round trip, with little held in memory.
 constexpr std::uint64_t STRIPE = 2ULL << 20;
-constexpr int STRIPES_PER_HOST = 2;
-// A host with room for a stripe is asked unless a host without room would finish it this many
-// times sooner, its queue and all.
-constexpr double SLOWER_STILL_WORTH = 1.5;
-// The rest of a stripe is asked of another host when its own would take this many times longer
-// for it, and longer by this much: a new request costs a round trip, and speeds sway.
-constexpr double OUTPACED_BY = 3.0;
-constexpr double OUTPACED_MARGIN_S = 1.0;
 
 std::optional<ContentRange> content_range(const Transfer& t) {
     return parse_content_range(t.head().header("Content-Range").value_or(std::string()));
@@ -196,49 +188,16 @@ FileReceiver::Streamed FileReceiver::stream(const Slot& s, const Part& part, int
     return Streamed::whole;
 }
 
-int FileReceiver::outpacing_host(const Slot& s, const Transfer& t, double waiting_since) const {
-    const FileHosts& hosts = flight_.hosts();
-    const int own = hosts.host_of(t);
-    // A host that sends nothing at all is left as stalled instead.
-    if (hosts.size() < 2 || hosts.rate(own) <= 0.0 || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
-        return -1;
-    }
-    double there = 0.0;
-    const int faster = fastest_other(s, own, there);
-    return faster >= 0 && there > OUTPACED_BY * hosts.rate(own) / std::max(1, hosts.active(own)) ? faster : -1;
-}
-
-int FileReceiver::fastest_other(const Slot& s, int own, double& share) const {
-    const FileHosts& hosts = flight_.hosts();
-    int best = -1;
-    share = 0.0;
-    for (int h = 0; h < hosts.size(); ++h) {
-        // A new request shares its host's speed with what is in flight there.
-        const double its_share = hosts.rate(h) / (1 + hosts.active(h));
-        if (h != own && hosts.askable(h, s.excluded) && its_share > share) {
-            best = h;
-            share = its_share;
-        }
-    }
-    return best;
-}
-
 int FileReceiver::outpacing_host(const Slot& s, const Part& part, const Transfer& t) const {
-    const FileHosts& hosts = flight_.hosts();
-    const int own = hosts.host_of(t);
-    if (part.end == 0 || hosts.size() < 2 || !hosts.rate_known(own)) {
+    if (part.end == 0) {
         return -1;
     }
     const std::uint64_t at = t.range()->first + t.body_bytes();
     if (at >= part.end) {
         return -1;
     }
-    // Each host's speed is shared among what it has in flight.
-    const auto left = static_cast<double>(part.end - at);
-    const double here = left / (hosts.rate(own) / std::max(1, hosts.active(own)));
-    double share = 0.0;
-    const int best = fastest_other(s, own, share);
-    return best >= 0 && here > OUTPACED_BY * (left / share) + OUTPACED_MARGIN_S ? best : -1;
+    const FileHosts& hosts = flight_.hosts();
+    return hosts.outpacing(hosts.host_of(t), s.excluded, part.end - at);
 }
 
 std::string FileReceiver::wrong_answer(const Transfer& t, const Extent& extent) const {
@@ -270,7 +229,9 @@ FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
         int faster = -1;
         flight_.pump_until([&] {
             return t.has_head() || t.ended() ||
-                   (!asked_elsewhere && (faster = outpacing_host(s, t, in_hand_since)) >= 0);
+                   (!asked_elsewhere &&
+                    (faster = flight_.hosts().outpacing_silent(flight_.hosts().host_of(t), s.excluded,
+                                                               platform::wall_now() - in_hand_since)) >= 0);
         });
         if (faster >= 0) {
             // Its host is far slower than another and has not even answered yet: that one is asked,
@@ -394,51 +355,26 @@ void FileReceiver::ask_stripes(const Slot& s, Parts& parts, const Extent& extent
     }
     // A few stripes in flight for each host, each to the host that should finish it soonest; a
     // host slower than the others' queues gets none, and the others take it once they have room.
-    std::vector<StripeQueue> queues(static_cast<std::size_t>(hosts.size()));
+    std::vector<FileHosts::StripeQueue> queues(static_cast<std::size_t>(hosts.size()));
     for (const Part& p : parts) {
-        StripeQueue& q = queues[static_cast<std::size_t>(hosts.host_of(*p.t))];
+        FileHosts::StripeQueue& q = queues[static_cast<std::size_t>(hosts.host_of(*p.t))];
         ++q.count;
         q.bytes += p.end > p.first + p.t->body_bytes() ? p.end - p.first - p.t->body_bytes() : 0;
     }
     while (next_stripe_ < extent.total) {
         const std::uint64_t length = std::min(STRIPE, extent.total - next_stripe_);
-        const int host = soonest_host(s, queues, length);
+        const int host = hosts.soonest_host(s.excluded, queues, length);
         if (host < 0) {
             return;
         }
         parts.push_back(
             Part{flight_.request_part(s, next_stripe_, std::nullopt, length, static_cast<std::size_t>(length), host),
                  next_stripe_, next_stripe_ + length});
-        StripeQueue& q = queues[static_cast<std::size_t>(host)];
+        FileHosts::StripeQueue& q = queues[static_cast<std::size_t>(host)];
         ++q.count;
         q.bytes += length;
         next_stripe_ += length;
     }
-}
-
-int FileReceiver::soonest_host(const Slot& s, const std::vector<StripeQueue>& queues, std::uint64_t length) const {
-    const FileHosts& hosts = flight_.hosts();
-    int best = -1; // finishes soonest, queue and all
-    double best_done = 0.0;
-    int best_free = -1; // the same among those with room for one more
-    double best_free_done = 0.0;
-    for (int h = 0; h < hosts.size(); ++h) {
-        if (!hosts.askable(h, s.excluded)) {
-            continue;
-        }
-        const StripeQueue& q = queues[static_cast<std::size_t>(h)];
-        const double done = static_cast<double>(q.bytes + length) / hosts.planning_rate(h);
-        if (best < 0 || done < best_done) {
-            best = h;
-            best_done = done;
-        }
-        if (q.count < STRIPES_PER_HOST && (best_free < 0 || done < best_free_done)) {
-            best_free = h;
-            best_free_done = done;
-        }
-    }
-    // A host with room is asked unless one that is full would still finish the stripe much sooner.
-    return best_free >= 0 && best_free_done <= best_done * SLOWER_STILL_WORTH ? best_free : -1;
 }
 
 bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent) {
@@ -449,7 +385,10 @@ bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent
         Transfer& t = *part.t;
         int faster = -1;
         flight_.pump_until([&] {
-            return t.has_head() || t.ended() || (!asked_elsewhere && (faster = outpacing_host(s, t, since)) >= 0);
+            return t.has_head() || t.ended() ||
+                   (!asked_elsewhere &&
+                    (faster = flight_.hosts().outpacing_silent(flight_.hosts().host_of(t), s.excluded,
+                                                               platform::wall_now() - since)) >= 0);
         });
         if (faster >= 0) {
             asked_elsewhere = true;

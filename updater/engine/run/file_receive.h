@@ -70,11 +70,6 @@ private:
         std::uint64_t end = 0;
     };
     using Parts = std::deque<Part>;
-    // The stripes a host has in flight for the file, and their bytes still to come.
-    struct StripeQueue {
-        int count = 0;
-        std::uint64_t bytes = 0;
-    };
 
     bool receive_whole(std::size_t i, const std::filesystem::path& file, int done, int total, bool fresh);
     Extent first_answer(std::size_t i);
@@ -82,16 +77,8 @@ private:
     // Over several hosts, keeps stripes of the rest in flight, a few for each healthy host; over
     // one, asks for all that is left.
     void ask_stripes(const Slot& s, Parts& parts, const Extent& extent);
-    // The host to ask for the next stripe of `length` bytes; -1 when it should wait for room.
-    int soonest_host(const Slot& s, const std::vector<StripeQueue>& queues, std::uint64_t length) const;
     // Another host would send the rest of the stripe `t` much sooner than its own: that host, else -1.
     int outpacing_host(const Slot& s, const Part& part, const Transfer& t) const;
-    // The same for a first answer with no head yet, waited for since `waiting_since`: a host whose
-    // share of speed is many times its own's.
-    int outpacing_host(const Slot& s, const Transfer& t, double waiting_since) const;
-    // The host other than `own` that `s` may ask whose share of speed for one more request is
-    // largest (`share`, bytes a second); -1 when none has sent yet.
-    int fastest_other(const Slot& s, int own, double& share) const;
     // Why the part's answer is not the one it asked for (an error status, other bytes, another
     // copy of the file on its host); empty when it is.
     std::string wrong_answer(const Transfer& t, const Extent& extent) const;
