@@ -132,8 +132,7 @@ std::FILE* open_for_writing(const fs::path& path, WriteOpen how, std::string& fa
         return nullptr;
     }
     struct stat link {};
-    const bool through_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (st.st_nlink > 1 && !through_link) {
+    if (st.st_nlink > 1 && !(::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
         ::close(fd);
         if (how == WriteOpen::keep) {
             failure = std::string("cannot open for writing: ") + SECOND_NAME;
@@ -149,9 +148,9 @@ std::FILE* open_for_writing(const fs::path& path, WriteOpen how, std::string& fa
         }
     }
     // An empty file is left as it is: cutting it to zero anyway makes ext4 write it out when it is
-    // closed, as if it replaced an earlier copy.
-    if ((how == WriteOpen::truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    // closed, as if it replaced an earlier copy. The non-blocking flag stays: a regular file's
+    // writes never wait on it, and clearing it cost two system calls a file.
+    if (how == WriteOpen::truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
         const int err = errno;
         ::close(fd);
         failure = "cannot open for writing: " + error_text(err);
