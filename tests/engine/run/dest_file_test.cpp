@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -151,3 +153,52 @@ TEST(DestFile, ADeviceIsRefusedAtTheOpen) {
 #endif
 
 } // namespace
+constexpr std::uint64_t MIB = 1ULL << 20;
+
+// The disk's free room is asked once for a run of small files, and again whenever its figure may
+// no longer hold: in another folder, a second later, or once the files checked come near it.
+TEST(DiskRoom, AsksTheDiskAgainWhenItsFigureMayNoLongerHold) {
+    std::uint64_t free = 1024 * MIB;
+    double now = 100.0;
+    int looks = 0;
+    engine::DiskRoom room(
+        [&](const fs::path&) {
+            ++looks;
+            return std::optional<std::uint64_t>(free);
+        },
+        [&] { return now; });
+    const fs::path a = fs::path("client") / "a";
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_FALSE(room.shortfall(a / ("f" + std::to_string(i)), 64 * 1024, 0));
+    }
+    EXPECT_EQ(looks, 1);
+    EXPECT_FALSE(room.shortfall(fs::path("client") / "b" / "f", 1, 0));
+    EXPECT_EQ(looks, 2);
+    now += 1.0;
+    EXPECT_FALSE(room.shortfall(a / "f", 1, 0));
+    EXPECT_EQ(looks, 3);
+
+    // 100 MiB free: 10 MiB files are counted off while 64 MiB stay beyond them.
+    free = 100 * MIB;
+    now += 1.0;
+    const int before = looks;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(room.shortfall(a / "g", 10 * MIB, 0));
+    }
+    EXPECT_EQ(looks, before + 1);
+    EXPECT_FALSE(room.shortfall(a / "g", 10 * MIB, 0));
+    EXPECT_EQ(looks, before + 2);
+}
+
+TEST(DiskRoom, CountsTheOldCopysRoomAndTellsWhatIsFree) {
+    engine::DiskRoom room([](const fs::path&) { return std::optional<std::uint64_t>(MIB); });
+    const fs::path file = fs::path("client") / "data.bin";
+    EXPECT_EQ(room.shortfall(file, 2 * MIB, 0).value_or(""),
+              "not enough room on the disk: it needs 2.0 MiB, 1.0 MiB are free");
+    EXPECT_EQ(room.shortfall(file, 3 * MIB, MIB).value_or(""),
+              "not enough room on the disk: it needs 3.0 MiB, 2.0 MiB are free with its old copy's room");
+    EXPECT_FALSE(room.shortfall(file, 2 * MIB, MIB));
+    // A system that does not say stops nothing.
+    engine::DiskRoom unknown([](const fs::path&) { return std::optional<std::uint64_t>(); });
+    EXPECT_FALSE(unknown.shortfall(file, 1ULL << 40, 0));
+}

@@ -51,6 +51,9 @@ public:
     // The file's strong hash, once written.
     Sha256Digest leaf_root() { return leaves_.finish(); }
 
+    // The disk's room for the files it writes, to check before an old copy is touched.
+    DiskRoom& room() { return room_; }
+
     bool cancelled() const { return cancelled_; }
     // A write failed inside take().
     bool failed() const { return failure_ != nullptr; }
@@ -67,6 +70,7 @@ private:
     SpeedMeter meter_;
     ChunkStatus status_;
     DestFile file_;
+    DiskRoom room_;
     std::array<char, CHUNK_SIZE> partial_{};
     std::size_t partial_size_ = 0;
     long long size_ = 0;

@@ -12,6 +12,10 @@ namespace {
 // Small enough to stay in the CPU cache between the copy in and the write out; a large one
 // made the kernel copy from memory that had already left the cache.
 constexpr std::size_t WRITE_BUFFER = 64 * 1024;
+// A folder's free room is taken as known for this long, while the files checked there since leave
+// at least this much of it: another program would have to fill that much meanwhile.
+constexpr double ROOM_KNOWN_S = 1.0;
+constexpr std::uint64_t ROOM_MARGIN = 64ULL << 20;
 
 // A write that failed: for want of room, or for another reason.
 [[noreturn]] void write_failed(int err) {
@@ -24,22 +28,27 @@ constexpr std::size_t WRITE_BUFFER = 64 * 1024;
 
 } // namespace
 
-std::optional<std::string> no_room_reason(const std::filesystem::path& path, std::uint64_t length, bool fresh) {
-    const std::optional<std::uint64_t> free = platform::free_room(path.parent_path());
+std::optional<std::string> DiskRoom::shortfall(const std::filesystem::path& path, std::uint64_t length,
+                                               std::uint64_t freed) {
+    const std::filesystem::path folder = path.parent_path();
+    const double now = clock_();
+    const auto seen = folders_.find(folder.native());
+    if (seen != folders_.end()) {
+        Look& look = seen->second;
+        if (now - look.at < ROOM_KNOWN_S && look.taken + length + ROOM_MARGIN <= look.free) {
+            look.taken += length;
+            return std::nullopt;
+        }
+    }
+    const std::optional<std::uint64_t> free = lookup_(folder);
     if (!free) {
         return std::nullopt;
     }
-    std::error_code ec;
-    std::uint64_t freed = 0;
-    if (!fresh && std::filesystem::is_regular_file(path, ec)) {
-        freed = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
-        if (ec) {
-            freed = 0;
-        }
-    }
     if (*free + freed >= length) {
+        folders_[folder.native()] = Look{now, *free, length};
         return std::nullopt;
     }
+    folders_.erase(folder.native());
     return "not enough room on the disk: it needs " + byte_size_text(length) + ", " + byte_size_text(*free + freed) +
            " " + (freed > 0 ? "are free with its old copy's room" : "are free");
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "common/file_for_writing.h"
+#include "common/platform.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace updater::engine {
 
@@ -20,9 +23,30 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Why a file of `length` bytes does not fit at `path`, counting the room its present copy frees
-// (none for a file made `fresh` beside it), or nothing when it fits or the system does not say.
-std::optional<std::string> no_room_reason(const std::filesystem::path& path, std::uint64_t length, bool fresh);
+// Room on the disk for the files of one run, each checked before its old copy is touched. A
+// folder's free room is asked of the system again after a second, or once the files checked there
+// since come near it; in between what they take is counted off, so that thousands of small files
+// do not each cost a look at the disk.
+class DiskRoom {
+public:
+    using Lookup = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+    explicit DiskRoom(Lookup lookup = platform::free_room, std::function<double()> clock = platform::wall_now)
+        : lookup_(std::move(lookup)), clock_(std::move(clock)) {}
+
+    // Why a file of `length` bytes does not fit at `path`, where a copy of `freed` bytes that it
+    // replaces stands; nothing when it fits or the system does not say.
+    std::optional<std::string> shortfall(const std::filesystem::path& path, std::uint64_t length, std::uint64_t freed);
+
+private:
+    struct Look {
+        double at = 0.0;
+        std::uint64_t free = 0;
+        std::uint64_t taken = 0; // by the files checked since
+    };
+    Lookup lookup_;
+    std::function<double()> clock_;
+    std::unordered_map<std::filesystem::path::string_type, Look> folders_;
+};
 
 // A downloaded file being written in place: truncated on open, written as it arrives; or, for a
 // file patched block by block, opened as it is and written at the blocks' offsets. One DestFile

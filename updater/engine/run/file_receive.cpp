@@ -62,7 +62,7 @@ bool FileReceiver::receive_whole(std::size_t i, const std::filesystem::path& fil
     // Every answer is good and the length known: the room it needs is there before the old copy
     // is touched.
     const std::uint64_t length = extent.part ? extent.total : static_cast<std::uint64_t>(extent.size);
-    if (const auto why = no_room_reason(file, length, fresh)) {
+    if (const auto why = writer_.room().shortfall(file, length, fresh ? 0 : flight_.old_size(i))) {
         throw NoRoom(*why);
     }
     writer_.begin(file, extent.size, done, total, fresh ? ChunkWriter::Open::fresh : ChunkWriter::Open::truncate,
@@ -418,6 +418,9 @@ bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent
 
 std::vector<int> hosts_that_sent_wrong_bytes(const std::filesystem::path& file, const std::vector<PartFrom>& parts) {
     std::vector<int> wrong;
+    if (parts.empty()) {
+        return wrong;
+    }
     const platform::FilePtr in(platform::open_file(file, "rb"));
     if (!in) {
         return wrong;

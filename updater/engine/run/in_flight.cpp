@@ -312,10 +312,21 @@ bool InFlight::wants_map(std::size_t i) {
         const fs::path local = dest(i);
         // The running executable is never patched in place, nor a file with a second name
         // elsewhere, whose other name must keep its bytes.
-        s.wants_map = !s.self && hosts_.pick(0, true) >= 0 && fs::is_regular_file(local, ec) &&
-                      fs::file_size(local, ec) >= MAP_MIN_FILE && !ec && fs::hard_link_count(local, ec) == 1 && !ec;
+        s.wants_map = !s.self && old_size(i) >= MAP_MIN_FILE && hosts_.pick(0, true) >= 0 &&
+                      fs::hard_link_count(local, ec) == 1 && !ec;
     }
     return *s.wants_map;
+}
+
+std::uint64_t InFlight::old_size(std::size_t i) {
+    Slot& s = slot(i);
+    if (!s.old_size) {
+        // Fails for anything but a regular file.
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(dest(i), ec);
+        s.old_size = ec ? 0 : static_cast<std::uint64_t>(size);
+    }
+    return *s.old_size;
 }
 
 void InFlight::request_map(std::size_t i) {

@@ -29,11 +29,12 @@ struct Slot {
     std::unique_ptr<Transfer> piece;    // the next part of a large file, asked for while it is ahead
     std::unique_ptr<Transfer> map;      // the block map of a file whose local copy is large
     std::optional<bool> wants_map;
-    bool self = false;          // the running executable
-    bool first_ahead = false;   // `first` was asked for while another file was in hand
-    int resent = 0;             // requests asked again after they failed before their turn
-    std::uint32_t excluded = 0; // hosts not to ask for this file again (a bit each)
-    bool one_host = false;      // all of its parts from one host
+    std::optional<std::uint64_t> old_size; // of its local copy when first looked at; 0: none
+    bool self = false;                     // the running executable
+    bool first_ahead = false;              // `first` was asked for while another file was in hand
+    int resent = 0;                        // requests asked again after they failed before their turn
+    std::uint32_t excluded = 0;            // hosts not to ask for this file again (a bit each)
+    bool one_host = false;                 // all of its parts from one host
 };
 
 // What is in flight for one run: a slot per file of the list, the transfer pool they share, and
@@ -105,6 +106,9 @@ public:
     // Body bytes the line delivered so far, for every request of the run together.
     std::uint64_t received() const { return hosts_.received(); }
     const Lookahead& lookahead() const { return lookahead_; }
+    // The length of file `i`'s local copy when it was first looked at: 0 when there was none, or
+    // not a regular file. The room a file needs is counted against it.
+    std::uint64_t old_size(std::size_t i);
 
 private:
     void turn();

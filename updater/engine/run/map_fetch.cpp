@@ -83,7 +83,7 @@ Patched patch(InFlight& flight, ChunkWriter& writer, std::size_t i, int done, in
     for (const ByteSpan& span : spans) {
         needed += span.length;
     }
-    if (const auto why = no_room_reason(file, map->length, false)) {
+    if (const auto why = writer.room().shortfall(file, map->length, flight.old_size(i))) {
         throw NoRoom(*why);
     }
     writer.begin(file, static_cast<long long>(needed), done, total, ChunkWriter::Open::keep, map->length);
