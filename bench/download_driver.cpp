@@ -7,6 +7,7 @@
 // CLIENT_ROOT should be empty; MANIFEST holds "path|crc" lines. Prints "key=value" lines:
 // the fetch time (start to the last progress event sent), the whole run, the receiving
 // thread's longest stall, the queue's latency and backlog, and the peak resident memory.
+#include "common/platform.h"
 #include "engine/core/manifest.h"
 #include "engine/run/update_run.h"
 #include "window/progress_relay.h"
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s CLIENT_ROOT MANIFEST DOWNLOAD_BASE CA_FILE [FILES_AHEAD]\n", argv[0]);
         return 2;
     }
-    // The same event dispatcher as the updater itself.
+    // The same event dispatcher and memory handling as the updater itself.
+    updater::platform::keep_freed_memory();
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
 

@@ -22,6 +22,9 @@
 #if defined(__linux__)
 #include <pthread.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace updater::platform {
 
@@ -274,6 +277,13 @@ std::string local_time_hms() {
 
 std::string local_date() {
     return local_time_text("%Y-%m-%d");
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
 }
 
 void enable_utf8_console() {

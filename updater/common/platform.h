@@ -92,4 +92,10 @@ std::string local_date();
 
 void enable_utf8_console();
 
+// Memory the program frees stays with it for its next use. By default glibc hands blocks from
+// 128 KiB back to the system and trims a heap once 128 KiB at its end are free; on a virtual
+// machine every page of such memory then faults in again on its next use, and a check of
+// thousands of small files paid more for those faults than for copying its bytes.
+void keep_freed_memory();
+
 } // namespace updater::platform
