@@ -84,10 +84,13 @@ void CurlTrust::apply(CURL* curl) {
         // With a folder of certificates as well as a bundle, libcurl reads the whole system store
         // again for every connection; the bundle alone is read once per pool and kept. Only where
         // the bundle is there to hold the same certificates.
-        const char* bundle = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
-        std::error_code ec;
-        if (bundle != nullptr && std::filesystem::is_regular_file(bundle, ec)) {
+        if (bundle_there_ < 0) {
+            const char* bundle = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle);
+            std::error_code ec;
+            bundle_there_ = bundle != nullptr && std::filesystem::is_regular_file(bundle, ec) ? 1 : 0;
+        }
+        if (bundle_there_ == 1) {
             curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
         }
     }

@@ -24,6 +24,7 @@ private:
     struct Store;
     std::string extra_ca_file_;
     std::unique_ptr<Store> store_;
+    int bundle_there_ = -1; // libcurl's own CA bundle is a file: looked at with the first handle
 };
 
 // https only, redirects included (at most 5); certificates always verified; `timeout_s` for
