@@ -37,7 +37,8 @@
 #          reconfigures the build; PORT+1 is nginx's behind the relay), RELAY_NICE=-10 (the relay's
 #          nice value, as root: it stands for the network, which takes no CPU from either end),
 #          RUN_TIMEOUT=600 (seconds per run), KEEP=1 (keep the work folder), HOLD_FREED=1 (see
-#          below: a virtual machine that reports freed memory to its host)
+#          below: a virtual machine that reports freed memory to its host), PERF_DIR (sample each
+#          window run with perf, see perf_start)
 #     The default run (RTT 0, h1) with REPS=3 takes about 4 minutes. Behind the relay each
 #     one-connection run of the small files takes about SMALL_COUNT x (RTT + 3 ms), 42 s at 50 ms
 #     and 2 minutes at 150 ms, for the window and each one-connection curl in every repetition:
@@ -567,6 +568,7 @@ time_window() {
     "$window_ping" "$wid" >"$work/ping.out" 2>&1 &
     ping_pid=$!
     free_previous
+    perf_start "$variant"
     # The marker between press and release, from xdotool itself.
     bench_click_full_check "$wid" /bin/sh -c 'echo "== click" >&9'
     click_us=${EPOCHREALTIME/./}
@@ -594,6 +596,7 @@ time_window() {
         fi
     done
     win_end_epoch=$EPOCHREALTIME
+    perf_stop
     win_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$updater_pid/status")
     # utime and stime, the 14th and 15th fields, after the name in brackets (which may hold spaces).
     win_cpu=$(sed 's/.*) //' "/proc/$updater_pid/stat" | awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($12 + $13) / hz}')
@@ -622,6 +625,24 @@ time_window() {
     win_requests=$requests
     win_sent=$sent_bytes
     win_first=$(awk -v a="$t0_epoch" -v b="$first_start" 'BEGIN {printf "%.0f", (b - a) * 1000}')
+}
+
+# With PERF_DIR set, each window run from its click to its end is sampled by perf into
+# PERF_DIR/VARIANT.N.data (where the time goes; the run's own figures then carry perf's cost).
+perf_runs=0
+perf_start() {
+    [[ -n ${PERF_DIR:-} ]] || return 0
+    mkdir -p "$PERF_DIR"
+    perf_runs=$((perf_runs + 1))
+    perf record -q -F 2000 -g -p "$updater_pid" -o "$PERF_DIR/$1.$perf_runs.data" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.2 # perf attaches to every thread before the click
+}
+perf_stop() {
+    [[ -n ${perf_pid:-} ]] || return 0
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    perf_pid=""
 }
 
 # "median min max" of a result file.
@@ -841,8 +862,9 @@ for rtt in "${rtts[@]}"; do
                         record "$group" alt_rss "$win_rss"
                         record "$group" alt_stall "$win_stall"
                         record "$group" alt_cpu "$win_cpu"
-                        line+=$(printf ' | %s %.3f s (rescan from %.3f s, %d conn, stall %.0f ms, rss %d KiB, cpu %.2f s)' \
-                            "$alt_label" "$win_whole" "$win_fetch" "$win_conns" "$win_stall" "$win_rss" "$win_cpu")
+                        record "$group" alt_first "$win_first"
+                        line+=$(printf ' | %s %.3f s (rescan from %.3f s, first request %d ms, %d conn, stall %.0f ms, rss %d KiB, cpu %.2f s)' \
+                            "$alt_label" "$win_whole" "$win_fetch" "$win_first" "$win_conns" "$win_stall" "$win_rss" "$win_cpu")
                     else
                         time_ref "$what" "$set"
                         record "$group" "$what" "$ref_s"
