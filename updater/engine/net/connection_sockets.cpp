@@ -140,7 +140,13 @@ bool ConnectionSockets::response_ended(CURL* easy) {
         return false;
     }
     it->second.carried_response = true;
-    return end_if_input_waits(easy, it->first);
+    // What the TLS library holds past the body is seen at once; bytes still in the socket are
+    // looked for before the connection carries another request, which is where they would do harm.
+    if (!tls_input_waits(easy)) {
+        return false;
+    }
+    end(it->first);
+    return true;
 }
 
 void ConnectionSockets::end_connection(CURL* easy) {

@@ -16,9 +16,9 @@ public:
     // Makes libcurl open and close the sockets of `easy` here.
     void watch(CURL* easy);
 
-    // The response of `easy`, on a connection of its own, has ended: a byte already waiting after
-    // it (in the socket or in the TLS library) ends the connection. The connection is then known
-    // to carry HTTP/1.x. True when it was ended.
+    // The response of `easy`, on a connection of its own, has ended: a byte the TLS library
+    // already holds after it ends the connection (bytes in the socket are looked for before the
+    // next request). The connection is then known to carry HTTP/1.x. True when it was ended.
     bool response_ended(CURL* easy);
     // `easy` is about to send its request on the connection at this local address: a connection
     // that carried a response before and has bytes waiting now is ended. True when it was ended;
