@@ -1,5 +1,7 @@
 #include "support/connect_proxy.h"
 
+#include "support/loopback_server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -119,15 +121,9 @@ struct ConnectProxy::Impl {
     void accept_loop() {
         pthread_setname_np(pthread_self(), "proxy-accept");
         for (;;) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            const int r = ::poll(fds, 2, -1); // ends through the wake pipe
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0 || fds[1].revents != 0)
-                return;
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = detail::next_connection(listen_fd, wake_fd); // -1 through the wake pipe
             if (fd < 0)
-                continue;
+                return;
             // Reap finished tunnels so a long test does not pile up threads.
             for (auto it = tunnels.begin(); it != tunnels.end();) {
                 if (it->finished.load()) {
@@ -274,18 +270,7 @@ ConnectProxy::ConnectProxy(int target_port) : impl_(std::make_unique<Impl>()) {
     d.wake_fd = pipe_fds[0];
     d.wake_write_fd = pipe_fds[1];
 
-    d.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (d.listen_fd < 0)
-        throw std::runtime_error("ConnectProxy: socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(d.listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(d.listen_fd, 64) != 0 || ::getsockname(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("ConnectProxy: cannot listen on 127.0.0.1");
-    d.port = ntohs(addr.sin_port);
+    d.listen_fd = detail::listen_on_loopback("ConnectProxy", d.port);
     d.acceptor = std::thread([&d] { d.accept_loop(); });
 }
 

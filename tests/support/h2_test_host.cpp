@@ -1,6 +1,7 @@
 #include "support/h2_test_host.h"
 
 #include "support/loopback_server.h"
+#include "support/routes.h"
 #include "support/served_file.h"
 #include "support/test_ca.h"
 
@@ -92,24 +93,13 @@ struct HostState {
 
     mutable std::mutex mu; // guards the handlers and the logs
     mutable std::condition_variable cv;
-    std::map<std::string, H2Handler> exact;
-    std::map<std::string, H2Handler> prefixes;
+    Routes<H2Handler> routes;
     std::vector<H2Request> log;
     std::vector<H2Served> served;
 
     H2Handler find_handler(const std::string& path) const {
         std::lock_guard<std::mutex> lock(mu);
-        if (const auto it = exact.find(path); it != exact.end())
-            return it->second;
-        const H2Handler* best = nullptr;
-        std::size_t best_len = 0;
-        for (const auto& [prefix, handler] : prefixes) {
-            if (path.compare(0, prefix.size(), prefix) == 0 && (!best || prefix.size() > best_len)) {
-                best = &handler;
-                best_len = prefix.size();
-            }
-        }
-        return best ? *best : H2Handler();
+        return routes.find(path);
     }
 };
 
@@ -607,15 +597,9 @@ private:
 
 void H2TestHost::Impl::accept_loop() {
     for (;;) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        const int r = ::poll(fds, 2, -1); // ends through the wake pipe
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 || fds[1].revents != 0)
-            return;
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = detail::next_connection(listen_fd, wake_fd); // -1 through the wake pipe
         if (fd < 0)
-            continue;
+            return;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const int number = ++accepted;
@@ -661,12 +645,12 @@ H2TestHost::~H2TestHost() {
 
 void H2TestHost::on(const std::string& path, H2Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->exact[path] = std::move(handler);
+    impl_->routes.exact[path] = std::move(handler);
 }
 
 void H2TestHost::on_prefix(const std::string& prefix, H2Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->prefixes[prefix] = std::move(handler);
+    impl_->routes.prefixes[prefix] = std::move(handler);
 }
 
 void H2TestHost::serve(const std::string& path, std::string body, std::string content_type) {

@@ -2,6 +2,7 @@
 
 #include "support/loopback_server.h"
 #include "support/openssl_error.h"
+#include "support/routes.h"
 #include "support/served_file.h"
 #include "support/test_ca.h"
 
@@ -474,8 +475,7 @@ struct HttpsTestHost::Impl {
     std::mutex stop_mu;
 
     // Guarded by sig.mu.
-    std::map<std::string, Handler> exact;
-    std::map<std::string, Handler> prefixes;
+    Routes<Handler> routes;
     std::vector<Request> log;
 
     std::mutex workers_mu;
@@ -494,17 +494,7 @@ struct HttpsTestHost::Impl {
 
     Handler find_handler(const std::string& path) {
         std::lock_guard<std::mutex> lock(sig.mu);
-        if (const auto it = exact.find(path); it != exact.end())
-            return it->second;
-        const Handler* best = nullptr;
-        std::size_t best_len = 0;
-        for (const auto& [prefix, handler] : prefixes) {
-            if (path.compare(0, prefix.size(), prefix) == 0 && (!best || prefix.size() > best_len)) {
-                best = &handler;
-                best_len = prefix.size();
-            }
-        }
-        return best ? *best : Handler();
+        return routes.find(path);
     }
 
     void serve_connection(int fd, int number) {
@@ -531,15 +521,9 @@ struct HttpsTestHost::Impl {
 
     void accept_loop() {
         for (;;) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {sig.wake_fd, POLLIN, 0}};
-            const int r = ::poll(fds, 2, -1); // ends through the wake pipe
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0 || fds[1].revents != 0)
-                return;
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = detail::next_connection(listen_fd, sig.wake_fd); // -1 through the wake pipe
             if (fd < 0)
-                continue;
+                return;
             if (one_at_a_time && open_connections > 0) {
                 const linger reset{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -597,12 +581,12 @@ HttpsTestHost::~HttpsTestHost() {
 
 void HttpsTestHost::on(const std::string& path, Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->sig.mu);
-    impl_->exact[path] = std::move(handler);
+    impl_->routes.exact[path] = std::move(handler);
 }
 
 void HttpsTestHost::on_prefix(const std::string& prefix, Handler handler) {
     std::lock_guard<std::mutex> lock(impl_->sig.mu);
-    impl_->prefixes[prefix] = std::move(handler);
+    impl_->routes.prefixes[prefix] = std::move(handler);
 }
 
 void HttpsTestHost::serve(const std::string& path, std::string body, std::string content_type) {

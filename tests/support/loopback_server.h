@@ -1,6 +1,7 @@
 #pragma once
 
-// What the in-process TLS hosts share: the server's TLS context and a listener on 127.0.0.1.
+// What the in-process hosts share: the TLS hosts' server context, a listener on 127.0.0.1 and the
+// wait for its next connection.
 
 #include "support/openssl_error.h"
 #include "support/test_ca.h"
@@ -11,9 +12,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
@@ -74,6 +77,22 @@ inline int listen_on_loopback(const std::string& who, int& port) {
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+// The next connection on `listen_fd` (non-blocking, close-on-exec), waited for until `wake_fd`
+// turns readable; -1 then, or when the wait fails: the host is stopping.
+inline int next_connection(int listen_fd, int wake_fd) {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || fds[1].revents != 0)
+            return -1;
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+    }
 }
 
 } // namespace updater::test::detail
