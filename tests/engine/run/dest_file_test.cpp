@@ -188,6 +188,12 @@ TEST(DiskRoom, AsksTheDiskAgainWhenItsFigureMayNoLongerHold) {
     EXPECT_EQ(looks, before + 1);
     EXPECT_FALSE(room.shortfall(a / "g", 10 * MIB, 0));
     EXPECT_EQ(looks, before + 2);
+
+    // A length a host announces near 2^64 cannot wrap the count round into "fits": the disk is
+    // asked, and says no.
+    for (const std::uint64_t huge : {UINT64_MAX, UINT64_MAX - 64 * MIB, UINT64_MAX - 90 * MIB}) {
+        EXPECT_TRUE(room.shortfall(a / "h", huge, 0)) << huge;
+    }
 }
 
 TEST(DiskRoom, CountsTheOldCopysRoomAndTellsWhatIsFree) {

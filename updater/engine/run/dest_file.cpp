@@ -35,7 +35,9 @@ std::optional<std::string> DiskRoom::shortfall(const std::filesystem::path& path
     const auto seen = folders_.find(folder.native());
     if (seen != folders_.end()) {
         Look& look = seen->second;
-        if (now - look.at < ROOM_KNOWN_S && look.taken + length + ROOM_MARGIN <= look.free) {
+        // Written so that no length a host announces can wrap it round.
+        if (now - look.at < ROOM_KNOWN_S && look.free >= look.taken && look.free - look.taken > ROOM_MARGIN &&
+            length <= look.free - look.taken - ROOM_MARGIN) {
             look.taken += length;
             return std::nullopt;
         }
