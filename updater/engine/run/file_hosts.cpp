@@ -86,8 +86,12 @@ int FileHosts::soonest_host(std::uint32_t excluded, const std::vector<StripeQueu
     return best_free >= 0 && best_free_done <= best_done * SLOWER_STILL_WORTH ? best_free : -1;
 }
 
-int FileHosts::outpacing(int own, std::uint32_t excluded, std::uint64_t left) const {
-    if (size() < 2 || !rate_known(own)) {
+int FileHosts::outpacing(const Transfer& t, std::uint32_t excluded, std::uint64_t left) const {
+    if (size() < 2) {
+        return -1;
+    }
+    const int own = host_of(t);
+    if (!rate_known(own)) {
         return -1;
     }
     // Each host's speed is shared among what it has in flight.
@@ -98,8 +102,12 @@ int FileHosts::outpacing(int own, std::uint32_t excluded, std::uint64_t left) co
     return best >= 0 && here > OUTPACED_BY * (bytes / share) + OUTPACED_MARGIN_S ? best : -1;
 }
 
-int FileHosts::outpacing_silent(int own, std::uint32_t excluded, double waited_s) const {
-    if (size() < 2 || rate(own) <= 0.0 || waited_s < OUTPACED_MARGIN_S) {
+int FileHosts::outpacing_silent(const Transfer& t, std::uint32_t excluded, double waiting_since) const {
+    if (size() < 2) {
+        return -1;
+    }
+    const int own = host_of(t);
+    if (rate(own) <= 0.0 || platform::wall_now() - waiting_since < OUTPACED_MARGIN_S) {
         return -1;
     }
     double there = 0.0;

@@ -67,12 +67,12 @@ public:
     // The host outside `excluded` to ask for a file's next stripe of `length` bytes, with what
     // each host has queued of it (`queues`, by host); -1 when the stripe should wait for room.
     int soonest_host(std::uint32_t excluded, const std::vector<StripeQueue>& queues, std::uint64_t length) const;
-    // Another host outside `excluded` would send the `left` bytes that host `own` still owes much
-    // sooner: that host, else -1.
-    int outpacing(int own, std::uint32_t excluded, std::uint64_t left) const;
-    // The same for a request host `own` has not answered in `waited_s`: another host whose share
-    // of speed is many times its own's. A host that sends nothing is left as stalled instead.
-    int outpacing_silent(int own, std::uint32_t excluded, double waited_s) const;
+    // Another host outside `excluded` would send the `left` bytes that `t` still waits for much
+    // sooner than its own host: that host, else -1.
+    int outpacing(const Transfer& t, std::uint32_t excluded, std::uint64_t left) const;
+    // The same for `t` unanswered since `waiting_since`: another host whose share of speed is many
+    // times its own host's. A host that sends nothing is left as stalled instead.
+    int outpacing_silent(const Transfer& t, std::uint32_t excluded, double waiting_since) const;
     // The host other than `own`, outside `excluded`, whose share of speed for one more request is
     // largest (`share`, bytes a second); -1 when none has sent yet.
     int fastest_other(int own, std::uint32_t excluded, double& share) const;

@@ -196,8 +196,7 @@ int FileReceiver::outpacing_host(const Slot& s, const Part& part, const Transfer
     if (at >= part.end) {
         return -1;
     }
-    const FileHosts& hosts = flight_.hosts();
-    return hosts.outpacing(hosts.host_of(t), s.excluded, part.end - at);
+    return flight_.hosts().outpacing(t, s.excluded, part.end - at);
 }
 
 std::string FileReceiver::wrong_answer(const Transfer& t, const Extent& extent) const {
@@ -229,9 +228,7 @@ FileReceiver::Extent FileReceiver::first_answer(std::size_t i) {
         int faster = -1;
         flight_.pump_until([&] {
             return t.has_head() || t.ended() ||
-                   (!asked_elsewhere &&
-                    (faster = flight_.hosts().outpacing_silent(flight_.hosts().host_of(t), s.excluded,
-                                                               platform::wall_now() - in_hand_since)) >= 0);
+                   (!asked_elsewhere && (faster = flight_.hosts().outpacing_silent(t, s.excluded, in_hand_since)) >= 0);
         });
         if (faster >= 0) {
             // Its host is far slower than another and has not even answered yet: that one is asked,
@@ -386,9 +383,7 @@ bool FileReceiver::part_answered(std::size_t i, Part& part, const Extent& extent
         int faster = -1;
         flight_.pump_until([&] {
             return t.has_head() || t.ended() ||
-                   (!asked_elsewhere &&
-                    (faster = flight_.hosts().outpacing_silent(flight_.hosts().host_of(t), s.excluded,
-                                                               platform::wall_now() - since)) >= 0);
+                   (!asked_elsewhere && (faster = flight_.hosts().outpacing_silent(t, s.excluded, since)) >= 0);
         });
         if (faster >= 0) {
             asked_elsewhere = true;
